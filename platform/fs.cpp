@@ -1,0 +1,205 @@
+#include "platform/fs.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/text.hpp"
+#include "platform/win/handle.hpp"
+#else
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+fs::path to_path(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string from_path(const fs::path& p) {
+    auto s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+#ifdef _WIN32
+std::optional<std::string> get_env(const std::string& name) {
+    std::wstring wname = widen(name);
+    SetLastError(0);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) {
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+    }
+    std::wstring value(n, L'\0');
+    n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+    value.resize(n);
+    return narrow(value);
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    std::wstring wvalue = value ? widen(*value) : std::wstring();
+    SetEnvironmentVariableW(widen(name).c_str(), value ? wvalue.c_str() : nullptr);
+}
+
+std::string home_dir() {
+    if (auto p = get_env("USERPROFILE"); p && !p->empty()) return *p;
+    auto drive = get_env("HOMEDRIVE"), path = get_env("HOMEPATH");
+    if (drive && path) return *drive + *path;
+    throw std::runtime_error("找不到用户主目录");
+}
+#else
+std::optional<std::string> get_env(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name.c_str());
+}
+
+std::string home_dir() {
+    if (auto h = get_env("HOME"); h && !h->empty()) return *h;
+    if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    throw std::runtime_error("找不到用户主目录");
+}
+#endif
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(to_path(path), ec);
+}
+
+bool is_regular_file(const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(to_path(path), ec);
+}
+
+#ifdef _WIN32
+std::string read_file(const std::string& path) {
+    // Delete sharing lets a writer rename a new version over the file while we read it.
+    win::UniqueHandle h(CreateFileW(widen(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) throw std::runtime_error("无法打开文件: " + path);
+    std::string data;
+    char buf[8192];
+    DWORD n = 0;
+    for (;;) {
+        if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr))
+            throw std::runtime_error("无法读取文件: " + path);
+        if (n == 0) return data;
+        data.append(buf, n);
+    }
+}
+#else
+std::string read_file(const std::string& path) {
+    std::ifstream in(to_path(path), std::ios::binary);
+    if (!in) throw std::runtime_error("无法打开文件: " + path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("无法读取文件: " + path);
+    return ss.str();
+}
+#endif
+
+void write_file(const std::string& path, const std::string& contents) {
+    std::ofstream out(to_path(path), std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("无法打开文件写入: " + path);
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    out.close();
+    if (!out) throw std::runtime_error("无法写入文件: " + path);
+}
+
+void replace_file_contents(const std::string& path, const std::string& contents) {
+    std::string tmp = path + ".tmp";
+    write_file(tmp, contents);
+#ifdef _WIN32
+    std::wstring from = widen(tmp), to = widen(path);
+    // A reader that has the old file open without delete sharing makes the rename fail for a
+    // moment; try again briefly before giving up.
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return;
+        DWORD err = GetLastError();
+        if (attempt >= 100 || (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION)) {
+            DeleteFileW(from.c_str());
+            throw std::runtime_error("无法替换文件 " + path + " (错误 " + std::to_string(err) +
+                                     ")");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+#else
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        throw std::runtime_error("无法替换文件: " + path);
+    }
+#endif
+}
+
+bool remove_file(const std::string& path) {
+    std::error_code ec;
+    fs::remove(to_path(path), ec);
+    return !fs::exists(to_path(path), ec);
+}
+
+#ifdef _WIN32
+FileLock::FileLock(const std::string& path) {
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    OVERLAPPED ov{};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
+        CloseHandle(h);
+        return;
+    }
+    handle_ = h;
+}
+
+FileLock::~FileLock() {
+    if (!handle_) return;
+    OVERLAPPED ov{};
+    UnlockFileEx(handle_, 0, MAXDWORD, MAXDWORD, &ov);
+    CloseHandle(handle_);
+}
+#else
+FileLock::FileLock(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd);
+            return;
+        }
+    }
+    handle_ = reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1);
+}
+
+FileLock::~FileLock() {
+    if (!handle_) return;
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle_) - 1);
+    flock(fd, LOCK_UN);
+    ::close(fd);
+}
+#endif
+
+}  // namespace platform

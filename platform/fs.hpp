@@ -1,0 +1,46 @@
+// Files, folders and environment variables, named by UTF-8 strings.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+std::filesystem::path to_path(const std::string& utf8);
+std::string from_path(const std::filesystem::path& p);
+
+std::optional<std::string> get_env(const std::string& name);
+// Sets (or, with nullopt, removes) a variable of this process; children inherit it.
+void set_env(const std::string& name, const std::optional<std::string>& value);
+
+// The user's home (profile) folder; throws when none can be found.
+std::string home_dir();
+
+bool exists(const std::string& path);
+bool is_regular_file(const std::string& path);
+
+// Whole-file read; throws std::runtime_error when the file cannot be opened or read.
+std::string read_file(const std::string& path);
+// Writes a temporary file beside `path`, then renames it over `path` in one step, so that a
+// reader sees the old or the new content, never a partial one. Throws on failure.
+void replace_file_contents(const std::string& path, const std::string& contents);
+// Plain write (truncate); throws on failure.
+void write_file(const std::string& path, const std::string& contents);
+// Best-effort delete: true when the file is gone afterwards.
+bool remove_file(const std::string& path);
+
+// An exclusive OS lock on a lock file, held for the object's lifetime; serialises processes and
+// threads alike. Best-effort: when the lock file cannot be opened, no lock is held.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool held() const { return handle_ != nullptr; }
+
+private:
+    void* handle_ = nullptr;
+};
+
+}  // namespace platform

@@ -1,0 +1,157 @@
+#include <windows.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/console.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "platform/win/handle.hpp"
+#include "platform/win/spawn.hpp"
+
+namespace platform {
+
+long long own_pid() { return static_cast<long long>(GetCurrentProcessId()); }
+
+std::string own_exe_path() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n < buf.size()) {
+            buf.resize(n);
+            return narrow(buf);
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::string current_dir() { return from_path(std::filesystem::current_path()); }
+
+void set_current_dir(const std::string& path) { std::filesystem::current_path(to_path(path)); }
+
+namespace win {
+
+std::mutex& spawn_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+bool make_pipe(Pipe& p, bool child_reads) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, &sa, 0)) return false;
+    p.read.reset(r);
+    p.write.reset(w);
+    SetHandleInformation(child_reads ? p.write.get() : p.read.get(), HANDLE_FLAG_INHERIT, 0);
+    return true;
+}
+
+void read_all(HANDLE h, std::string& sink) {
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) sink.append(buf, n);
+}
+
+}  // namespace win
+
+namespace {
+
+// Shared with the reader threads, which may outlive the call when a grandchild keeps a pipe open.
+struct CaptureState {
+    std::mutex m;
+    std::condition_variable cv;
+    int open_readers = 2;
+    std::string out, err;
+    win::UniqueHandle out_r, err_r;
+};
+
+}  // namespace
+
+std::optional<Captured> run_shell_captured(const std::string& command_line,
+                                           std::chrono::milliseconds limit) {
+    auto state = std::make_shared<CaptureState>();
+    win::UniqueHandle process;
+    {
+        // Inheritable handles exist only while this lock is held, so no other spawn of ours
+        // hands them to its child.
+        std::lock_guard lock(win::spawn_mutex());
+        win::Pipe out, err, in;
+        if (!win::make_pipe(out, false) || !win::make_pipe(err, false) || !win::make_pipe(in, true))
+            return std::nullopt;
+        in.write.reset();  // an input that is already at its end
+
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+        si.wShowWindow = SW_HIDE;
+        si.hStdInput = in.read.get();
+        si.hStdOutput = out.write.get();
+        si.hStdError = err.write.get();
+        std::wstring cmd = widen("cmd /c \"" + command_line + "\"");
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                            &pi))
+            return std::nullopt;
+        CloseHandle(pi.hThread);
+        process.reset(pi.hProcess);
+        state->out_r = std::move(out.read);
+        state->err_r = std::move(err.read);
+    }
+
+    auto reader = [state](bool is_out) {
+        std::string data;
+        win::read_all((is_out ? state->out_r : state->err_r).get(), data);
+        std::lock_guard lock(state->m);
+        (is_out ? state->out : state->err) = std::move(data);
+        --state->open_readers;
+        state->cv.notify_all();
+    };
+    std::thread(reader, true).detach();
+    std::thread(reader, false).detach();
+
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return ms.count() > 0 ? static_cast<DWORD>(ms.count()) : 0;
+    };
+    if (WaitForSingleObject(process.get(), left()) != WAIT_OBJECT_0) {
+        TerminateProcess(process.get(), 1);
+        return std::nullopt;
+    }
+    std::unique_lock lock(state->m);
+    if (!state->cv.wait_until(lock, deadline, [&] { return state->open_readers == 0; }))
+        return std::nullopt;
+    DWORD code = 1;
+    GetExitCodeProcess(process.get(), &code);
+    return Captured{static_cast<int>(code), std::move(state->out), std::move(state->err)};
+}
+
+namespace {
+
+std::mutex print_mutex;
+
+void write_line(DWORD which, const std::string& utf8) {
+    std::lock_guard lock(print_mutex);
+    HANDLE h = GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;  // a windowed program has no console
+    DWORD mode = 0, written = 0;
+    if (GetConsoleMode(h, &mode)) {
+        std::wstring text = widen(utf8) + L"\r\n";
+        WriteConsoleW(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    } else {
+        std::string text = utf8 + "\r\n";
+        WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+}
+
+}  // namespace
+
+void print_line(const std::string& utf8) { write_line(STD_OUTPUT_HANDLE, utf8); }
+void print_error_line(const std::string& utf8) { write_line(STD_ERROR_HANDLE, utf8); }
+
+}  // namespace platform

@@ -1,0 +1,130 @@
+#include "platform/text.hpp"
+
+#include <array>
+#include <cstdint>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <iconv.h>
+
+#include <cerrno>
+#endif
+
+namespace platform {
+
+#ifdef _WIN32
+std::wstring widen(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(std::wstring_view utf16) {
+    if (utf16.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr,
+                                0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n,
+                        nullptr, nullptr);
+    return out;
+}
+
+std::string gbk_to_utf8(std::string_view bytes) {
+    constexpr UINT kGbk = 936;
+    std::wstring wide;
+    size_t i = 0;
+    while (i < bytes.size()) {
+        // One character at a time, so that a sequence the code page rejects is dropped, not
+        // replaced by a default character.
+        size_t len = IsDBCSLeadByteEx(kGbk, static_cast<BYTE>(bytes[i])) ? 2 : 1;
+        if (i + len > bytes.size()) break;
+        wchar_t buf[2];
+        int n = MultiByteToWideChar(kGbk, MB_ERR_INVALID_CHARS, bytes.data() + i,
+                                    static_cast<int>(len), buf, 2);
+        if (n > 0) {
+            wide.append(buf, static_cast<size_t>(n));
+            i += len;
+        } else {
+            i += 1;
+        }
+    }
+    return narrow(wide);
+}
+#else
+std::string gbk_to_utf8(std::string_view bytes) {
+    iconv_t cd = iconv_open("UTF-8", "GBK");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return {};
+    std::string out;
+    std::string input(bytes);
+    char* in = input.data();
+    size_t in_left = input.size();
+    std::array<char, 4096> buf{};
+    while (in_left > 0) {
+        char* o = buf.data();
+        size_t o_left = buf.size();
+        size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+        out.append(buf.data(), buf.size() - o_left);
+        if (r == static_cast<size_t>(-1)) {
+            if (errno == E2BIG) continue;
+            // An invalid or truncated sequence: drop its first byte and go on.
+            ++in;
+            --in_left;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    iconv_close(cd);
+    return out;
+}
+#endif
+
+namespace {
+
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the UTF-8 character at s[i]; sets len. Malformed bytes count as one non-space char.
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+    auto b = static_cast<unsigned char>(s[i]);
+    len = 1;
+    if (b < 0x80) return b;
+    size_t n = (b >= 0xF0) ? 4 : (b >= 0xE0) ? 3 : (b >= 0xC0) ? 2 : 0;
+    if (n == 0 || i + n > s.size()) return 0xFFFD;
+    char32_t c = b & (0x3F >> (n - 1));
+    for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    len = n;
+    return c;
+}
+
+}  // namespace
+
+std::string trim_unicode_space(std::string_view s) {
+    size_t begin = 0;
+    while (begin < s.size()) {
+        size_t len;
+        if (!is_space(decode_at(s, begin, len))) break;
+        begin += len;
+    }
+    size_t end = begin;
+    for (size_t i = begin; i < s.size();) {
+        size_t len;
+        bool space = is_space(decode_at(s, i, len));
+        i += len;
+        if (!space) end = i;
+    }
+    return std::string(s.substr(begin, end - begin));
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace platform

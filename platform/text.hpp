@@ -1,0 +1,22 @@
+// Text conversions: UTF-8 is the program's inner form; UTF-16 only at the Win32 boundary.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// GBK (code page 936) bytes to UTF-8 by the system's own decoder; bytes that do not decode are dropped.
+std::string gbk_to_utf8(std::string_view bytes);
+
+// Python-compatible white space trim (every Unicode white space character) on UTF-8 text.
+std::string trim_unicode_space(std::string_view utf8);
+
+// ASCII lower case; other characters are left as they are.
+std::string ascii_lower(std::string_view s);
+
+#ifdef _WIN32
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+#endif
+
+}  // namespace platform

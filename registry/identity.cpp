@@ -1,0 +1,113 @@
+// Whether a recorded id still runs the recorded executable: ask the system's process query
+// for the executable path behind the id and compare its name and folder.
+#include <stdexcept>
+
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "registry/pid_manager.hpp"
+#include "registry/values.hpp"
+
+namespace pid_manager {
+
+namespace {
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t pos = s.find(sep, start);
+        parts.push_back(s.substr(start, pos - start));
+        if (pos == std::string::npos) return parts;
+        start = pos + 1;
+    }
+}
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Splits a path the Windows way: both separators count, a drive's root keeps its backslash.
+ProcessInfo split_path(const std::string& path) {
+    size_t drive = (path.size() >= 2 && path[1] == ':') ? 2 : 0;
+    size_t last = path.find_last_of("\\/");
+    if (last == std::string::npos || last < drive) {
+        return {path.substr(drive), path, path.substr(0, drive)};
+    }
+    std::string head = path.substr(drive, last + 1 - drive);
+    size_t keep = head.find_last_not_of("\\/");
+    if (keep != std::string::npos) head.resize(keep + 1);
+    return {path.substr(last + 1), path, path.substr(0, drive) + head};
+}
+
+std::string normalise_folder(const std::string& folder) {
+    std::string s = platform::ascii_lower(folder);
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return s;
+}
+
+}  // namespace
+
+std::string query_command(long long pid) {
+    return "wmic process where ProcessId=" + std::to_string(pid) +
+           " get ExecutablePath /format:csv";
+}
+
+std::optional<ProcessInfo> parse_query_output(std::string_view gbk_bytes) {
+    std::string text = platform::gbk_to_utf8(gbk_bytes);
+    std::string unified;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            unified += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            unified += text[i];
+        }
+    }
+    auto lines = split(platform::trim_unicode_space(unified), '\n');
+    if (lines.size() < 2) return std::nullopt;
+    std::string data = platform::trim_unicode_space(lines[1]);
+
+    std::string path;
+    if (data.find(',') != std::string::npos) {
+        for (const auto& field : split(data, ',')) {
+            std::string f = platform::trim_unicode_space(field);
+            if (ends_with(f, ".exe")) {
+                path = f;
+                break;
+            }
+        }
+    } else {
+        path = data;
+    }
+    if (path.empty() || !platform::is_regular_file(path)) return std::nullopt;
+    return split_path(path);
+}
+
+std::optional<ProcessInfo> get_process_info(const json& pid, std::chrono::milliseconds limit) {
+    auto id = detail::valid_pid(pid);
+    if (!id) return std::nullopt;
+    auto result = platform::run_shell_captured(query_command(*id), limit);
+    if (!result || result->exit_code != 0) return std::nullopt;
+    return parse_query_output(result->out);
+}
+
+bool is_process_running(const json& pid, const json& process_name, const json& expected_cwd) {
+    if (!detail::valid_pid(pid)) return false;
+    auto info = get_process_info(pid);
+    if (!info) return false;
+    if (detail::truthy(process_name)) {
+        const std::string& expected = detail::require_string(process_name, "进程名");
+        if (platform::ascii_lower(info->name).find(platform::ascii_lower(expected)) ==
+            std::string::npos)
+            return false;
+    }
+    if (detail::truthy(expected_cwd)) {
+        std::string expected = normalise_folder(detail::require_string(expected_cwd, "目录"));
+        if (normalise_folder(info->cwd).rfind(expected, 0) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace pid_manager

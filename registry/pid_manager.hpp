@@ -1,0 +1,53 @@
+// The per-user registry of processes the launcher started: file location, read/modify/write
+// operations, the identity check that tells live entries from stale ones, and the report program.
+#pragma once
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pid_manager {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::chrono::milliseconds QUERY_TIMEOUT{10'000};
+constexpr const char* PID_FILE_NAME = "launcher_pids.json";
+
+struct ProcessInfo {
+    std::string name;  // last path component
+    std::string exe;   // as the query reported it, trimmed
+    std::string cwd;   // the executable's folder
+    bool operator==(const ProcessInfo&) const = default;
+};
+
+// Process ids and entry members are JSON values because they come from the registry file as
+// stored: null means absent, and a value of the wrong type must fail where it is used.
+std::optional<ProcessInfo> get_process_info(const json& pid,
+                                            std::chrono::milliseconds limit = QUERY_TIMEOUT);
+bool is_process_running(const json& pid, const json& process_name = nullptr,
+                        const json& expected_cwd = nullptr);
+
+std::string get_pid_file_path();
+void add_pid(long long pid, const std::optional<std::string>& process_name = std::nullopt,
+             const std::optional<std::string>& cwd = std::nullopt);
+void remove_pid(long long pid);
+json get_pid_entries();
+std::vector<json> get_pids();
+std::pair<int, int> cleanup_dead_pids_on_startup();
+std::vector<json> cleanup_dead_pids();
+void clear_pids();
+std::pair<bool, json> check_launcher_running();
+
+// The report program's body; returns its exit status.
+int report_main();
+
+// Pieces exposed for tests.
+std::optional<ProcessInfo> parse_query_output(std::string_view gbk_bytes);
+std::string query_command(long long pid);
+std::string format_timestamp(std::chrono::system_clock::time_point t);
+std::string serialize(const json& doc);
+
+}  // namespace pid_manager

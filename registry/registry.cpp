@@ -1,0 +1,330 @@
+// The registry file and its operations. Every read-modify-write runs under an OS lock on a lock
+// file beside the registry, and every rewrite replaces the file in one rename, so concurrent
+// launchers, threads and the report program never lose a registration or see a partial file.
+#include <algorithm>
+#include <ctime>
+#include <stdexcept>
+
+#include "platform/console.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "registry/pid_manager.hpp"
+#include "registry/values.hpp"
+
+namespace pid_manager {
+
+using detail::member;
+
+namespace {
+
+std::string lock_path(const std::string& file) { return file + ".lock"; }
+
+bool has_bom(const std::string& bytes) { return bytes.rfind("\xEF\xBB\xBF", 0) == 0; }
+
+json read_doc(const std::string& path) {
+    std::string bytes = platform::read_file(path);
+    // Our reader would skip a byte-order mark; the file format does not allow one.
+    if (has_bom(bytes)) throw std::runtime_error("文件以字节顺序标记开头: " + path);
+    return json::parse(bytes);
+}
+
+void write_doc(const std::string& path, const json& doc) {
+    platform::replace_file_contents(path, serialize(doc));
+}
+
+// The "pids" member of a document as an array to walk; throws on anything else.
+const json& pids_array(const json& doc) {
+    if (!doc.is_object()) throw std::invalid_argument("PID 文件内容不是对象");
+    auto it = doc.find("pids");
+    if (it == doc.end()) throw std::invalid_argument("PID 文件缺少 \"pids\"");
+    if (!it->is_array()) throw std::invalid_argument("\"pids\" 不是数组: " + it->dump());
+    return *it;
+}
+
+bool has_pids(const json& doc) { return doc.is_object() && doc.contains("pids"); }
+
+bool same_pid(const json& stored, long long pid) {
+    auto id = stored.is_number() || stored.is_boolean() ? detail::valid_pid(stored) : std::nullopt;
+    return id && *id == pid;
+}
+
+bool entry_alive(const json& entry) {
+    return is_process_running(member(entry, "pid"), member(entry, "name"), member(entry, "cwd"));
+}
+
+// The file as read once; liveness queries (each up to the query limit) run on a snapshot so that
+// they never hold the lock.
+struct Snapshot {
+    enum { missing, unreadable, ok } state = missing;
+    json doc;
+    std::string error;
+};
+
+// The caller holds the lock.
+Snapshot snapshot(const std::string& path) {
+    Snapshot s;
+    if (!platform::exists(path)) return s;
+    try {
+        s.doc = read_doc(path);
+        s.state = Snapshot::ok;
+    } catch (const std::exception& e) {
+        s.state = Snapshot::unreadable;
+        s.error = e.what();
+    }
+    return s;
+}
+
+Snapshot locked_snapshot(const std::string& path) {
+    platform::FileLock lock(lock_path(path));
+    return snapshot(path);
+}
+
+}  // namespace
+
+std::string serialize(const json& doc) {
+    std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
+#ifdef _WIN32
+    std::string crlf;
+    crlf.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    text = std::move(crlf);
+#endif
+    return text;
+}
+
+std::string format_timestamp(std::chrono::system_clock::time_point t) {
+    auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
+    std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &tt);
+#else
+    localtime_r(&tt, &tm);
+#endif
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out = buf;
+    if (micros != 0) {
+        char frac[16];
+        std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
+        out += frac;
+    }
+    return out;
+}
+
+std::string get_pid_file_path() {
+#ifdef _WIN32
+    auto base = platform::get_env("LOCALAPPDATA");
+    std::string root = base ? *base : platform::home_dir();
+#else
+    std::string root = platform::home_dir() + "/.local/share";
+#endif
+    auto folder = std::filesystem::absolute(platform::to_path(root) / "klv");
+    // A folder that cannot be created is not caught here: it reaches the caller.
+    std::filesystem::create_directories(folder);
+    return platform::from_path(folder / PID_FILE_NAME);
+}
+
+void add_pid(long long pid, const std::optional<std::string>& process_name,
+             const std::optional<std::string>& cwd) {
+    if (pid <= 0) return;
+    std::string path = get_pid_file_path();
+    platform::FileLock lock(lock_path(path));
+
+    json doc = {{"pids", json::array()}};
+    if (platform::exists(path)) {
+        try {
+            doc = read_doc(path);
+        } catch (const std::exception&) {
+            // A damaged file is replaced by one that holds only the new entry.
+        }
+    }
+    const json& pids = pids_array(doc);
+    for (const json& entry : pids)
+        if (same_pid(member(entry, "pid"), pid)) return;
+
+    json entry;
+    entry["pid"] = pid;
+    entry["name"] = process_name && !process_name->empty() ? *process_name : "unknown";
+    entry["cwd"] = cwd ? *cwd : platform::current_dir();
+    entry["timestamp"] = format_timestamp(std::chrono::system_clock::now());
+    doc["pids"].push_back(std::move(entry));
+    try {
+        write_doc(path, doc);
+    } catch (const std::exception& e) {
+        platform::print_line(std::string("写入 PID 文件失败: ") + e.what());
+    }
+}
+
+void remove_pid(long long pid) {
+    if (pid <= 0) return;
+    std::string path = get_pid_file_path();
+    platform::FileLock lock(lock_path(path));
+    if (!platform::exists(path)) return;
+    try {
+        json doc = read_doc(path);
+        json kept = json::array();
+        for (const json& entry : pids_array(doc))
+            if (!same_pid(member(entry, "pid"), pid)) kept.push_back(entry);
+        if (kept.empty()) {
+            platform::remove_file(path);
+            return;
+        }
+        doc["pids"] = std::move(kept);
+        write_doc(path, doc);
+    } catch (const std::exception& e) {
+        platform::print_line(std::string("更新 PID 文件失败: ") + e.what());
+    }
+}
+
+json get_pid_entries() {
+    Snapshot s = locked_snapshot(get_pid_file_path());
+    if (s.state == Snapshot::unreadable)
+        platform::print_line("读取 PID 文件失败: " + s.error);
+    if (s.state != Snapshot::ok || !has_pids(s.doc)) return json::array();
+    return s.doc["pids"];
+}
+
+std::vector<json> get_pids() {
+    Snapshot s = locked_snapshot(get_pid_file_path());
+    std::vector<json> ids;
+    if (s.state == Snapshot::unreadable) {
+        platform::print_line("读取 PID 文件失败: " + s.error);
+        return ids;
+    }
+    if (s.state != Snapshot::ok || !has_pids(s.doc)) return ids;
+    try {
+        for (const json& entry : pids_array(s.doc)) {
+            json pid = member(entry, "pid");
+            if (detail::truthy(pid) && entry_alive(entry)) ids.push_back(pid);
+        }
+    } catch (const std::exception& e) {
+        platform::print_line(std::string("读取 PID 文件失败: ") + e.what());
+    }
+    return ids;
+}
+
+std::pair<int, int> cleanup_dead_pids_on_startup() {
+    std::string path = get_pid_file_path();
+    Snapshot s;
+    {
+        platform::FileLock lock(lock_path(path));
+        s = snapshot(path);
+        if (s.state == Snapshot::missing) return {0, 0};
+        if (s.state == Snapshot::unreadable || !has_pids(s.doc)) {
+            if (s.state == Snapshot::unreadable)
+                platform::print_line("PID 文件损坏，重新创建: " + s.error);
+            else
+                platform::print_line("PID 文件格式错误，重新创建");
+            platform::remove_file(path);
+            return {0, 0};
+        }
+    }
+
+    // Decide first, without the lock: each query may take the whole query limit.
+    std::vector<json> dead;
+    int alive = 0;
+    for (const json& entry : pids_array(s.doc)) {
+        if (entry_alive(entry)) {
+            ++alive;
+        } else {
+            dead.push_back(entry);
+            platform::print_line("清理死亡进程 PID: " + detail::display(member(entry, "pid")) + " (" +
+                                 detail::display(member(entry, "name")) + ") from " +
+                                 detail::display(member(entry, "cwd")));
+        }
+    }
+    std::pair<int, int> counts{static_cast<int>(dead.size()), alive};
+
+    // Then drop exactly those entries from what the file holds now, so that a registration
+    // made meanwhile survives.
+    platform::FileLock lock(lock_path(path));
+    Snapshot now = snapshot(path);
+    if (now.state != Snapshot::ok || !has_pids(now.doc) || !now.doc["pids"].is_array())
+        return counts;  // removed or replaced meanwhile: the next sweep sees it
+    json kept = json::array();
+    for (const json& entry : now.doc["pids"]) {
+        if (auto it = std::find(dead.begin(), dead.end(), entry); it != dead.end())
+            dead.erase(it);
+        else
+            kept.push_back(entry);
+    }
+    now.doc["pids"] = std::move(kept);
+    try {
+        write_doc(path, now.doc);
+    } catch (const std::exception& e) {
+        platform::print_line(std::string("更新 PID 文件失败: ") + e.what());
+    }
+    return counts;
+}
+
+std::vector<json> cleanup_dead_pids() {
+    Snapshot s = locked_snapshot(get_pid_file_path());
+    std::vector<json> ids;
+    if (s.state != Snapshot::ok || !has_pids(s.doc)) return ids;
+    for (const json& entry : pids_array(s.doc)) {
+        json pid = member(entry, "pid");
+        if (entry_alive(entry)) {
+            ids.push_back(pid);
+        } else if (auto id = detail::valid_pid(pid)) {
+            remove_pid(*id);
+        }
+    }
+    return ids;
+}
+
+void clear_pids() {
+    std::string path = get_pid_file_path();
+    platform::FileLock lock(lock_path(path));
+    if (!platform::exists(path)) return;
+    std::error_code ec;
+    std::filesystem::remove(platform::to_path(path), ec);
+    if (ec) platform::print_line("删除 PID 文件失败: " + ec.message());
+}
+
+std::pair<bool, json> check_launcher_running() {
+    json entries = get_pid_entries();
+    if (!entries.is_array()) throw std::invalid_argument("\"pids\" 不是数组: " + entries.dump());
+    for (const json& entry : entries) {
+        if (!entry.is_object()) throw std::invalid_argument("PID 记录不是对象: " + entry.dump());
+        std::string name;
+        if (auto it = entry.find("name"); it != entry.end())
+            name = platform::ascii_lower(detail::require_string(*it, "进程名"));
+        bool launcher = name.find("launcher") != std::string::npos ||
+                        name.find("pavrino") != std::string::npos || name == "python";
+        json pid = member(entry, "pid");
+        if (launcher && detail::truthy(pid) && is_process_running(pid, name, member(entry, "cwd")))
+            return {true, pid};
+    }
+    return {false, nullptr};
+}
+
+int report_main() {
+    try {
+        platform::print_line("PID 文件路径: " + get_pid_file_path());
+        auto [dead, alive] = cleanup_dead_pids_on_startup();
+        platform::print_line("清理了 " + std::to_string(dead) + " 个死亡进程，保留了 " +
+                             std::to_string(alive) + " 个活跃进程");
+        platform::print_line("");
+        platform::print_line("当前记录的进程:");
+        json entries = get_pid_entries();
+        if (!entries.is_array()) throw std::invalid_argument("\"pids\" 不是数组");
+        for (const json& entry : entries) {
+            platform::print_line("  PID: " + detail::display(member(entry, "pid")) +
+                                 ", 名称: " + detail::display(member(entry, "name")) +
+                                 ", 目录: " + detail::display(member(entry, "cwd")) +
+                                 ", 时间: " + detail::display(member(entry, "timestamp")));
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        platform::print_error_line(std::string("错误: ") + e.what());
+        return 1;
+    }
+}
+
+}  // namespace pid_manager

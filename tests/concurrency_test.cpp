@@ -1,0 +1,66 @@
+// Two processes and a thread on one registry at once: nothing lost, never a partial file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "registry/pid_manager.hpp"
+#include "tests/test_support.hpp"
+
+using namespace testing_support;
+using pid_manager::json;
+
+TEST(RegistryConcurrency, WritersInTwoProcessesAndAThreadLoseNothing) {
+    RegistryHome home;
+    constexpr int kCycles = 150;
+    std::string exe = platform::from_path(platform::to_path(bin_dir()) / "registry_stress");
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, bad_reads{0};
+
+    std::thread reader([&] {
+        while (!done) {
+            try {
+                std::string text = platform::read_file(home.file());
+                if (!json::accept(text)) throw json::parse_error::create(0, 0, "partial file", nullptr);
+                ++reads;
+            } catch (const json::exception&) {
+                ++bad_reads;
+            } catch (const std::exception&) {
+                // not there yet, or between a rename's steps on Windows: not a partial file
+            }
+        }
+    });
+    auto run = [&](long long first) {
+        return platform::run_shell_captured(
+            platform::join_command_line({exe, std::to_string(first), std::to_string(kCycles)}),
+            std::chrono::seconds(240));
+    };
+    std::optional<platform::Captured> a, b;
+    std::thread ta([&] { a = run(100000); });
+    std::thread tb([&] { b = run(200000); });
+    for (int i = 0; i < kCycles; ++i) pid_manager::add_pid(300000 + i, "thread.exe", "T");
+    ta.join();
+    tb.join();
+    done = true;
+    reader.join();
+
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->exit_code, 0) << a->err;
+    EXPECT_EQ(b->exit_code, 0) << b->err;
+    EXPECT_EQ(bad_reads.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+
+    std::multiset<long long> got;
+    for (const json& e : pid_manager::get_pid_entries()) got.insert(e["pid"].get<long long>());
+    std::multiset<long long> want;
+    for (int i = 0; i < kCycles; ++i) {
+        want.insert(300000 + i);
+        if (i % 2 == 0) {
+            want.insert(100000 + i);
+            want.insert(200000 + i);
+        }
+    }
+    EXPECT_EQ(got, want);
+}

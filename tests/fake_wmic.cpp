@@ -1,0 +1,46 @@
+// Test stand-in for the process query tool. Replies with the bytes of wmic.out, exits with the
+// status in wmic.code after sleeping wmic.sleep milliseconds, and appends its arguments to
+// wmic.log; all files lie beside the executable.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace {
+std::string slurp(const std::string& path) {
+    try {
+        return platform::read_file(path);
+    } catch (...) {
+        return {};
+    }
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir = platform::from_path(platform::to_path(platform::own_exe_path()).parent_path());
+    auto at = [&](const char* name) { return platform::from_path(platform::to_path(dir) / name); };
+    {
+        std::ofstream log(platform::to_path(at("wmic.log")), std::ios::app | std::ios::binary);
+        for (int i = 1; i < argc; ++i) log << (i > 1 ? " " : "") << argv[i];
+        log << "\n";
+    }
+    int sleep_ms = std::atoi(slurp(at("wmic.sleep")).c_str());
+    if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+    std::string out = slurp(at("wmic.out"));
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    return std::atoi(slurp(at("wmic.code")).c_str());
+}

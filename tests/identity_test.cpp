@@ -1,0 +1,195 @@
+// The identity check: parsing the query's output, and the query run through the real shell.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/process.hpp"
+#include "registry/pid_manager.hpp"
+#include "tests/test_support.hpp"
+
+using namespace pid_manager;
+using namespace testing_support;
+
+namespace {
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+        s.replace(pos, from.size(), to);
+    return s;
+}
+
+// A real executable file for the query's output to name, in a folder "Svc" of a temp tree.
+struct ExeTree {
+    TempDir dir{"klv-exe"};
+    std::string folder = dir / "Svc";
+    std::string exe = folder + native_sep() + "run.exe";
+    ExeTree() { touch(exe); }
+};
+
+}  // namespace
+
+TEST(ParseQueryOutput, TableOfOutputs) {
+    ExeTree t;
+    struct Case {
+        const char* what;
+        std::string output;  // {exe} stands for the real file's path
+        bool found;
+    };
+    const Case cases[] = {
+        {"CR LF line ends", "Node,ExecutablePath\r\nHOST,{exe}\r\n", true},
+        {"lone CR line ends", "Node,ExecutablePath\rHOST,{exe}\r", true},
+        {"LF line ends and surrounding space", "\n\n  Node,ExecutablePath\nHOST , {exe} \n\n", true},
+        {"ideographic space trimmed (GBK A1A1)", "\xA1\xA1Node,ExecutablePath\r\nHOST,{exe}\xA1\xA1",
+         true},
+        {"undecodable byte dropped", "Node,ExecutablePath\r\nHO\xFFST,{exe}\r\n", true},
+        {"first field ending in .exe wins", "Node,ExecutablePath\r\nHOST,{exe},other.exe\r\n", true},
+        {"no comma: the whole line is the path", "ExecutablePath\r\n{exe}\r\n", true},
+        {"only one line", "Node,ExecutablePath\r\n", false},
+        {"header then an empty line", "Node,ExecutablePath\r\n\r\nHOST,{exe}\r\n", false},
+        {"CR CR LF makes an empty second line", "Node,ExecutablePath\r\r\nHOST,{exe}\r\r\n", false},
+        {"upper-case .EXE after a comma is no path", "Node,ExecutablePath\r\nHOST,{EXE}\r\n", false},
+        {"a path that is not there", "Node,ExecutablePath\r\nHOST,{exe}.missing.exe\r\n", false},
+        {"a folder is not a regular file", "ExecutablePath\r\n{folder}\r\n", false},
+        {"empty output", "", false},
+    };
+    std::string upper = t.exe.substr(0, t.exe.size() - 4) + ".EXE";
+    touch(upper);
+    for (const auto& c : cases) {
+        std::string out = replace_all(replace_all(replace_all(c.output, "{exe}", t.exe), "{EXE}", upper),
+                                      "{folder}", t.folder);
+        auto info = parse_query_output(out);
+        ASSERT_EQ(info.has_value(), c.found) << c.what;
+        if (c.found) {
+            EXPECT_EQ(info->exe, t.exe) << c.what;
+            EXPECT_EQ(info->name, "run.exe") << c.what;
+            EXPECT_EQ(info->cwd, t.folder) << c.what;
+        }
+    }
+}
+
+TEST(ParseQueryOutput, GbkPathIsDecoded) {
+    TempDir dir("klv-gbk");
+    std::string folder = dir / "\xE6\xB5\x8B\xE8\xAF\x95";  // 测试 in UTF-8
+    touch(folder + native_sep() + "app.exe");
+    std::string gbk_folder = dir.path() + native_sep() + "\xB2\xE2\xCA\xD4";  // 测试 in GBK
+    auto info = parse_query_output("Node,ExecutablePath\r\nPC," + gbk_folder + native_sep() +
+                                   "app.exe\r\n");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->cwd, folder);
+    EXPECT_EQ(info->name, "app.exe");
+}
+
+#ifdef _WIN32
+TEST(ParseQueryOutput, FolderOfAFileAtADriveRootKeepsTheBackslash) {
+    std::string drive = TempDir().path().substr(0, 2);
+    std::string exe = drive + "\\klv-root-probe.exe";
+    touch(exe);
+    auto info = parse_query_output("Node,ExecutablePath\r\nPC," + exe + "\r\n");
+    platform::remove_file(exe);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->cwd, drive + "\\");
+    EXPECT_EQ(info->name, "klv-root-probe.exe");
+}
+#endif
+
+TEST(ProcessQuery, RunsTheExactQueryThroughTheShell) {
+    ExeTree t;
+    FakeWmic wmic;
+    wmic.reply("Node,ExecutablePath\r\nHOST," + t.exe + "\r\n");
+    auto info = get_process_info(4242);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->exe, t.exe);
+    EXPECT_EQ(wmic.calls(), 1);
+    EXPECT_EQ(wmic.last_args(), "process where ProcessId=4242 get ExecutablePath /format:csv");
+    EXPECT_EQ(query_command(7), "wmic process where ProcessId=7 get ExecutablePath /format:csv");
+}
+
+TEST(ProcessQuery, FailuresGiveNothing) {
+    ExeTree t;
+    FakeWmic wmic;
+    wmic.reply("Node,ExecutablePath\r\nHOST," + t.exe + "\r\n", 1);
+    EXPECT_FALSE(get_process_info(10));
+    EXPECT_FALSE(is_process_running(10));
+
+    // Past the limit the shell is killed and nothing more is waited for.
+    wmic.reply("Node,ExecutablePath\r\nHOST," + t.exe + "\r\n", 0, 8000);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(get_process_info(10, std::chrono::milliseconds(1000)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+}
+
+TEST(ProcessQuery, InvalidIdsRunNoQuery) {
+    FakeWmic wmic;
+    for (const json& pid : {json(0), json(-5), json(nullptr), json(false), json(-0.5)}) {
+        EXPECT_FALSE(get_process_info(pid)) << pid;
+        EXPECT_FALSE(is_process_running(pid, "x", "y")) << pid;
+    }
+    EXPECT_EQ(wmic.calls(), 0);
+    EXPECT_THROW(is_process_running("12"), std::invalid_argument);
+    EXPECT_EQ(wmic.calls(), 0);
+}
+
+TEST(IsProcessRunning, NameAndFolderTests) {
+    TempDir dir("klv-run");
+    std::string exe = dir / "App" + native_sep() + "bin" + native_sep() + "Svc.exe";
+    touch(exe);
+    FakeWmic wmic;
+    wmic.reply("Node,ExecutablePath\r\nHOST," + exe + "\r\n");
+
+    auto upper_slashed = [](std::string s) {
+        for (char& c : s) {
+            if (c == '/') c = '\\';
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        return s;
+    };
+    const std::string root = dir.path();
+    struct Case {
+        json name, cwd;
+        bool alive;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, true},
+        {"", "", true},
+        {"svc.exe", nullptr, true},
+        {"SVC.EXE", nullptr, true},
+        {"svc", nullptr, true},
+        {"cmd.exe", nullptr, false},
+        {nullptr, root + native_sep() + "App", true},
+        {nullptr, upper_slashed(root + "/App"), true},
+        {nullptr, root + native_sep() + "Ap", true},  // a prefix, no separator boundary
+        {nullptr, root + native_sep() + "Other", false},
+        {"svc.exe", root, true},
+        {0, false, true},  // falsy values switch the tests off
+        {"cmd.exe", 42, false},  // the name test fails before the folder is looked at
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_process_running(99, c.name, c.cwd), c.alive) << c.name << " " << c.cwd;
+    EXPECT_THROW(is_process_running(99, 5), std::invalid_argument);
+    EXPECT_THROW(is_process_running(99, "svc", json::array({1})), std::invalid_argument);
+
+    // A process that cannot be identified is never checked further.
+    wmic.reply("", 1);
+    EXPECT_FALSE(is_process_running(99, 5, 6));
+}
+
+#ifdef _WIN32
+// cmd writes GBK to a pipe only under a Chinese locale; CTest runs this once with one.
+TEST(ProcessQuery, GbkOutputOfABatchUnderAChineseLocale) {
+    if (platform::get_env("KLV_CHINESE_LOCALE").value_or("") != "1")
+        GTEST_SKIP() << "needs wine under LC_ALL=zh_CN.UTF-8";
+    TempDir dir("klv-gbk");
+    std::string folder = dir / "\xE6\xB5\x8B\xE8\xAF\x95";  // 测试
+    touch(folder + "\\svc.exe");
+    TempDir wd("klv-bat");
+    std::string gbk_path = dir.path() + "\\\xB2\xE2\xCA\xD4\\svc.exe";
+    write_text(wd / "wmic.bat", "@echo off\r\necho Node,ExecutablePath\r\necho PC," + gbk_path +
+                                    "\r\n");
+    std::string old = platform::current_dir();
+    platform::set_current_dir(wd.path());
+    auto info = get_process_info(5);
+    platform::set_current_dir(old);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->cwd, folder);
+}
+#endif

@@ -1,0 +1,321 @@
+// The registry file and its operations, on real files in a private registry folder.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "registry/pid_manager.hpp"
+#include "tests/test_support.hpp"
+
+using namespace pid_manager;
+using namespace testing_support;
+
+namespace {
+
+class Registry : public ::testing::Test {
+protected:
+    RegistryHome home;
+    FakeWmic wmic;  // fails by default: every entry counts as dead
+
+    std::string file() const { return home.file(); }
+    bool file_exists() const { return platform::exists(file()); }
+    json load() const { return json::parse(read_text(file())); }
+    void store(std::string_view text) { write_text(file(), std::string(text)); }
+    void store_doc(const json& doc) { store(doc.dump()); }
+
+    // Makes the query answer with an existing executable, so that entries naming it are alive.
+    std::string make_alive(const std::string& exe_name = "pavrino.exe") {
+        std::string exe = home.root() + native_sep() + "inst" + native_sep() + exe_name;
+        touch(exe);
+        wmic.reply("ExecutablePath\r\n" + exe + "\r\n");
+        return home.root() + native_sep() + "inst";
+    }
+
+    // Runs `body` and returns what it printed on standard output.
+    template <class F>
+    std::string printed(F body) {
+        ::testing::internal::CaptureStdout();
+        body();
+        return ::testing::internal::GetCapturedStdout();
+    }
+};
+
+const std::string kEol =
+#ifdef _WIN32
+    "\r\n";
+#else
+    "\n";
+#endif
+
+}  // namespace
+
+TEST_F(Registry, FileLocationAndFolderCreation) {
+    EXPECT_EQ(get_pid_file_path(), file());
+    EXPECT_TRUE(platform::exists(platform::from_path(platform::to_path(file()).parent_path())));
+}
+
+#ifdef _WIN32
+TEST_F(Registry, WindowsFolderFallbacks) {
+    TempDir profile("klv-profile"), work("klv-work");
+    {
+        ScopedEnv unset("LOCALAPPDATA", std::nullopt);
+        ScopedEnv user("USERPROFILE", profile.path());
+        EXPECT_EQ(get_pid_file_path(), profile / "klv\\launcher_pids.json");
+    }
+    {
+        ScopedEnv empty("LOCALAPPDATA", "");
+        std::string old = platform::current_dir();
+        platform::set_current_dir(work.path());
+        std::string path = get_pid_file_path();
+        platform::set_current_dir(old);
+        EXPECT_EQ(path, work / "klv\\launcher_pids.json");
+    }
+}
+#endif
+
+TEST_F(Registry, NoFile) {
+    EXPECT_EQ(get_pid_entries(), json::array());
+    EXPECT_TRUE(get_pids().empty());
+    EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(0, 0));
+    EXPECT_TRUE(cleanup_dead_pids().empty());
+    EXPECT_EQ(check_launcher_running(), std::make_pair(false, json()));
+    remove_pid(12);
+    clear_pids();
+    EXPECT_FALSE(file_exists());
+}
+
+TEST_F(Registry, WrittenFormatByteForByte) {
+    add_pid(1234, "pavrino.exe", "D:\\\xE7\xA8\x8B\xE5\xBA\x8F\\App");  // D:\程序\App
+    add_pid(77, "cmd.exe", "");
+    std::string text = read_text(file());
+    std::string ts = R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?")";
+    std::string e = kEol == "\r\n" ? "\\r\\n" : "\\n";
+    std::regex expected("\\{" + e + "  \"pids\": \\[" + e + "    \\{" + e +
+                        "      \"pid\": 1234," + e + "      \"name\": \"pavrino.exe\"," + e +
+                        "      \"cwd\": \"D:\\\\\\\\\xE7\xA8\x8B\xE5\xBA\x8F\\\\\\\\App\"," + e +
+                        "      \"timestamp\": " + ts + e + "    \\}," + e + "    \\{" + e +
+                        "      \"pid\": 77," + e + "      \"name\": \"cmd.exe\"," + e +
+                        "      \"cwd\": \"\"," + e + "      \"timestamp\": " + ts + e + "    \\}" +
+                        e + "  \\]" + e + "\\}");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+
+    // An empty array is written as [].
+    EXPECT_EQ(serialize(json{{"pids", json::array()}}), "{" + kEol + "  \"pids\": []" + kEol + "}");
+}
+
+TEST_F(Registry, TimestampLeavesOutAZeroFraction) {
+    using namespace std::chrono;
+    auto t = system_clock::from_time_t(1700000000);
+    EXPECT_TRUE(std::regex_match(format_timestamp(t), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(std::regex_match(format_timestamp(t + microseconds(5)),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000005)")));
+}
+
+TEST_F(Registry, AddRules) {
+    add_pid(0, "x", "y");
+    add_pid(-3, "x", "y");
+    EXPECT_FALSE(file_exists());
+
+    add_pid(10, "first.exe", "A");
+    add_pid(10, "second.exe", "B");
+    add_pid(11);
+    add_pid(12, "", "");
+    json pids = load()["pids"];
+    ASSERT_EQ(pids.size(), 3u);
+    EXPECT_EQ(pids[0]["name"], "first.exe");
+    EXPECT_EQ(pids[0]["cwd"], "A");
+    EXPECT_EQ(pids[1]["name"], "unknown");
+    EXPECT_EQ(pids[1]["cwd"], platform::current_dir());
+    EXPECT_EQ(pids[2]["name"], "unknown");
+    EXPECT_EQ(pids[2]["cwd"], "");
+}
+
+TEST_F(Registry, AddOverADamagedFileKeepsOnlyTheNewEntry) {
+    for (const std::string bad : {"{not json", "\xEF\xBB\xBF{\"pids\": []}", ""}) {
+        store(bad);
+        add_pid(5, "a.exe", "C");
+        json doc = load();
+        ASSERT_EQ(doc["pids"].size(), 1u) << bad;
+        EXPECT_EQ(doc["pids"][0]["pid"], 5);
+    }
+}
+
+TEST_F(Registry, AddRaisesOnAWrongShape) {
+    for (const std::string bad : {"[]", "{\"other\": 1}", "{\"pids\": 3}", "{\"pids\": [7]}"}) {
+        store(bad);
+        EXPECT_ANY_THROW(add_pid(5, "a.exe", "C")) << bad;
+        EXPECT_EQ(read_text(file()), bad);
+    }
+}
+
+TEST_F(Registry, UnknownMembersAndOrderSurviveEveryRewrite) {
+    store(R"({"version": 2, "pids": [{"cwd": "X", "pid": 3, "extra": [1], "name": "a"}], "z": null})");
+    add_pid(4, "b", "Y");
+    remove_pid(4);
+    cleanup_dead_pids_on_startup();
+    std::string text = read_text(file());
+    EXPECT_NE(text.find("\"version\": 2"), std::string::npos);
+    EXPECT_NE(text.find("\"z\": null"), std::string::npos);
+    EXPECT_LT(text.find("\"version\""), text.find("\"pids\""));
+
+    store(R"({"version": 2, "pids": [{"cwd": "X", "pid": 3, "extra": [1], "name": "a"}]})");
+    add_pid(4, "b", "Y");
+    json first = load()["pids"][0];
+    EXPECT_EQ(first.dump(), R"({"cwd":"X","pid":3,"extra":[1],"name":"a"})");
+}
+
+TEST_F(Registry, RemoveRules) {
+    add_pid(1, "a", "A");
+    add_pid(2, "b", "B");
+    remove_pid(1);
+    ASSERT_EQ(load()["pids"].size(), 1u);
+    remove_pid(2);
+    EXPECT_FALSE(file_exists());
+
+    store(R"({"pids": []})");
+    remove_pid(9);
+    EXPECT_FALSE(file_exists()) << "an empty array is deleted too";
+
+    store(R"({"pids": [{"pid": "1", "name": "wrong type stays"}, {"name": "no pid"}, {"pid": 1}]})");
+    remove_pid(1);
+    EXPECT_EQ(load()["pids"].size(), 2u);
+}
+
+TEST_F(Registry, RemoveReportsAndLeavesABadFileAlone) {
+    for (const std::string bad : {"{broken", "[1]", "{\"pids\": [1, {\"pid\": 2}]}"}) {
+        store(bad);
+        std::string out = printed([] { remove_pid(2); });
+        EXPECT_EQ(out.rfind("更新 PID 文件失败: ", 0), 0u) << bad << out;
+        EXPECT_EQ(read_text(file()), bad);
+    }
+}
+
+TEST_F(Registry, GetEntriesReturnsWhatIsStored) {
+    store(R"({"pids": [{"pid": "odd"}, 5]})");
+    EXPECT_EQ(get_pid_entries(), json::parse(R"([{"pid": "odd"}, 5])"));
+    store("[1, 2]");
+    EXPECT_EQ(get_pid_entries(), json::array());
+    store("{oops");
+    json entries;
+    std::string out = printed([&] { entries = get_pid_entries(); });
+    EXPECT_EQ(entries, json::array());
+    EXPECT_EQ(out.rfind("读取 PID 文件失败: ", 0), 0u) << out;
+}
+
+TEST_F(Registry, GetPidsListsLiveIdsAndStopsAtABadEntry) {
+    std::string inst = make_alive();
+    store_doc(json{{"pids",
+                {{{"pid", 3}, {"name", "pavrino.exe"}, {"cwd", inst}},
+                 {{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}},
+                 {{"pid", 0}, {"name", "pavrino.exe"}, {"cwd", inst}},
+                 {{"pid", 5}, {"name", "pavrino.exe"}, {"cwd", inst}}}}});
+    std::string before = read_text(file());
+    EXPECT_EQ(get_pids(), (std::vector<json>{3, 5}));
+    EXPECT_EQ(read_text(file()), before);
+
+    store_doc(json{{"pids", {{{"pid", 3}, {"name", "pavrino.exe"}}, 9, {{"pid", 5}}}}});
+    std::vector<json> ids;
+    std::string out = printed([&] { ids = get_pids(); });
+    EXPECT_EQ(ids, (std::vector<json>{3}));
+    EXPECT_EQ(out.rfind("读取 PID 文件失败: ", 0), 0u) << out;
+}
+
+TEST_F(Registry, SweepDropsDeadEntriesAndKeepsTheFile) {
+    std::string inst = make_alive();
+    store_doc(json{{"version", 1},
+               {"pids",
+                {{{"pid", 3}, {"name", "pavrino.exe"}, {"cwd", inst}},
+                 {{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}},
+                 {{"pid", 6}, {"name", 12}, {"cwd", inst}}}}});
+    wmic.reply("", 1);  // the query finds nothing: every entry is dead
+    std::pair<int, int> counts;
+    std::string out = printed([&] { counts = cleanup_dead_pids_on_startup(); });
+    EXPECT_EQ(counts, std::make_pair(3, 0));
+    EXPECT_EQ(out, "清理死亡进程 PID: 3 (pavrino.exe) from " + inst + "\n" +
+                       "清理死亡进程 PID: 4 (cmd.exe) from " + inst + "\n" +
+                       "清理死亡进程 PID: 6 (12) from " + inst + "\n");
+    EXPECT_EQ(load(), (json{{"version", 1}, {"pids", json::array()}}));
+
+    make_alive();
+    store_doc(json{{"pids",
+                {{{"pid", 3}, {"name", "pavrino.exe"}, {"cwd", inst}},
+                 {{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}}}}});
+    EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(1, 1));
+    ASSERT_EQ(load()["pids"].size(), 1u);
+    EXPECT_EQ(load()["pids"][0]["pid"], 3);
+}
+
+TEST_F(Registry, SweepRecreatesADamagedFile) {
+    store("{\"pids\": [");
+    std::string out = printed([] { EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(0, 0)); });
+    EXPECT_EQ(out.rfind("PID 文件损坏，重新创建: ", 0), 0u) << out;
+    EXPECT_FALSE(file_exists());
+
+    for (const std::string wrong : {"[1, 2]", "{\"other\": []}", "\"text\""}) {
+        store(wrong);
+        out = printed([] { EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(0, 0)); });
+        EXPECT_EQ(out, "PID 文件格式错误，重新创建\n") << wrong;
+        EXPECT_FALSE(file_exists());
+    }
+}
+
+TEST_F(Registry, SweepRaisesOnAMalformedEntry) {
+    for (const std::string bad : {R"({"pids": [1]})", R"({"pids": [{"pid": "12"}]})", R"({"pids": 5})"}) {
+        store(bad);
+        EXPECT_ANY_THROW(cleanup_dead_pids_on_startup()) << bad;
+        EXPECT_EQ(read_text(file()), bad);
+    }
+}
+
+TEST_F(Registry, SweepKeepsARegistrationMadeWhileItQueries) {
+    store_doc(json{{"pids", {{{"pid", 3}, {"name", "cmd.exe"}, {"cwd", "X"}}}}});
+    wmic.reply("", 1, 1500);  // a slow query that finds nothing
+    std::thread sweep([] { cleanup_dead_pids_on_startup(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    add_pid(8, "pavrino.exe", "Y");  // must not wait for the queries
+    EXPECT_EQ(load()["pids"].size(), 2u);
+    sweep.join();
+    json pids = load()["pids"];
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_EQ(pids[0]["pid"], 8);
+}
+
+TEST_F(Registry, CleanupDeadPidsRemovesEachDeadEntry) {
+    std::string inst = make_alive();
+    store_doc(json{{"pids",
+                {{{"pid", 3}, {"name", "pavrino.exe"}, {"cwd", inst}},
+                 {{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}}}}});
+    EXPECT_EQ(cleanup_dead_pids(), (std::vector<json>{3}));
+    EXPECT_EQ(load()["pids"].size(), 1u);
+
+    store("{bad");
+    EXPECT_TRUE(cleanup_dead_pids().empty());
+    EXPECT_TRUE(file_exists());
+    store(R"({"pids": [1]})");
+    EXPECT_ANY_THROW(cleanup_dead_pids());
+}
+
+TEST_F(Registry, ClearDeletesTheFile) {
+    add_pid(3, "a", "b");
+    clear_pids();
+    EXPECT_FALSE(file_exists());
+}
+
+TEST_F(Registry, CheckLauncherRunning) {
+    std::string inst = make_alive();
+    store_doc(json{{"pids",
+                {{{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}},
+                 {{"pid", 5}, {"name", "PAVRINO.EXE"}, {"cwd", inst}}}}});
+    EXPECT_EQ(check_launcher_running(), std::make_pair(true, json(5)));
+
+    make_alive("python");
+    store_doc(json{{"pids", {{{"pid", 6}, {"name", "python"}, {"cwd", inst}}}}});
+    EXPECT_EQ(check_launcher_running(), std::make_pair(true, json(6)));
+
+    store_doc(json{{"pids", {{{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}}}}});
+    EXPECT_EQ(check_launcher_running(), std::make_pair(false, json()));
+
+    store(R"({"pids": [{"pid": 4, "name": null}]})");
+    EXPECT_ANY_THROW(check_launcher_running());
+}

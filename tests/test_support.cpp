@@ -1,0 +1,107 @@
+#include "tests/test_support.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+using platform::from_path;
+using platform::to_path;
+
+namespace testing_support {
+
+TempDir::TempDir(const std::string& tag) {
+    static std::atomic<int> counter{0};
+    std::random_device rd;
+    fs::path p = fs::temp_directory_path() /
+                 (tag + "-" + std::to_string(platform::own_pid()) + "-" +
+                  std::to_string(counter++) + "-" + std::to_string(rd() % 100000));
+    fs::create_directories(p);
+    path_ = from_path(fs::canonical(p));
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(to_path(path_), ec);
+}
+
+std::string TempDir::operator/(const std::string& name) const {
+    return from_path(to_path(path_) / to_path(name));
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), old_(platform::get_env(name_)) {
+    platform::set_env(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { platform::set_env(name_, old_); }
+
+#ifdef _WIN32
+RegistryHome::RegistryHome() : dir_("klv-home"), env_("LOCALAPPDATA", dir_.path()) {}
+std::string RegistryHome::file() const { return dir_ / "klv\\launcher_pids.json"; }
+#else
+RegistryHome::RegistryHome() : dir_("klv-home"), env_("HOME", dir_.path()) {}
+std::string RegistryHome::file() const { return dir_ / ".local/share/klv/launcher_pids.json"; }
+#endif
+
+std::string native_sep() {
+#ifdef _WIN32
+    return "\\";
+#else
+    return "/";
+#endif
+}
+
+std::string bin_dir() { return from_path(to_path(platform::own_exe_path()).parent_path()); }
+
+std::string read_text(const std::string& path) { return platform::read_file(path); }
+
+void write_text(const std::string& path, const std::string& text) {
+    fs::create_directories(to_path(path).parent_path());
+    platform::write_file(path, text);
+}
+
+void touch(const std::string& path) { write_text(path, ""); }
+
+FakeWmic::FakeWmic() : dir_("klv-wmic") {
+#ifdef _WIN32
+    fs::copy_file(to_path(bin_dir()) / "fake_wmic.exe", to_path(dir_ / "wmic.exe"));
+    old_cwd_ = platform::current_dir();
+    platform::set_current_dir(dir_.path());
+#else
+    fs::copy_file(to_path(bin_dir()) / "fake_wmic", to_path(dir_ / "wmic"));
+    path_.emplace("PATH", dir_.path() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin"));
+#endif
+    reply("", 1);
+}
+
+FakeWmic::~FakeWmic() {
+    if (!old_cwd_.empty()) platform::set_current_dir(old_cwd_);
+}
+
+void FakeWmic::reply(const std::string& stdout_bytes, int exit_code, int sleep_ms) {
+    platform::write_file(dir_ / "wmic.out", stdout_bytes);
+    platform::write_file(dir_ / "wmic.code", std::to_string(exit_code));
+    platform::write_file(dir_ / "wmic.sleep", std::to_string(sleep_ms));
+    platform::remove_file(dir_ / "wmic.log");
+}
+
+int FakeWmic::calls() const {
+    if (!platform::exists(dir_ / "wmic.log")) return 0;
+    std::string log = read_text(dir_ / "wmic.log");
+    int n = 0;
+    for (char c : log) n += c == '\n';
+    return n;
+}
+
+std::string FakeWmic::last_args() const {
+    if (!platform::exists(dir_ / "wmic.log")) return {};
+    std::string log = read_text(dir_ / "wmic.log");
+    if (!log.empty() && log.back() == '\n') log.pop_back();
+    return log.substr(log.rfind('\n') == std::string::npos ? 0 : log.rfind('\n') + 1);
+}
+
+}  // namespace testing_support
