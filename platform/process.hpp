@@ -1,6 +1,8 @@
 // Processes: this process's own facts, and running commands with a time limit.
 #pragma once
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,5 +31,42 @@ struct Captured {
 // more is waited for.
 std::optional<Captured> run_shell_captured(const std::string& command_line,
                                            std::chrono::milliseconds limit);
+
+}  // namespace platform
+
+// The launcher's child processes (Windows). Command lines are complete Windows command lines.
+namespace platform {
+
+// Runs a program with its window hidden (and no console window), no standard handles handed
+// over; waits at most `limit`, then kills it. Nothing when it could not start or was killed.
+std::optional<int> run_hidden(const std::string& command_line, const std::string& cwd,
+                              std::chrono::milliseconds limit);
+
+// Runs a program with its output captured and thrown away and an empty input, without a console
+// window; waits at most `limit`, then kills it. Nothing when it could not start or was killed.
+std::optional<int> run_discarding_output(const std::string& command_line,
+                                         std::chrono::milliseconds limit);
+
+// Starts a program without waiting for it; false when it could not be started.
+bool start_detached(const std::string& command_line, const std::string& cwd);
+
+// A hidden child whose standard output and error go into one pipe, inside a job object of ours,
+// so that everything it starts can be ended at once. The job does not kill on close: when this
+// process dies, the child lives on.
+class ServiceChild {
+public:
+    virtual ~ServiceChild() = default;
+    virtual long long pid() const = 0;
+    // Reads the output pipe until it ends, handing each line to `sink`.
+    virtual void read_lines(const std::function<void(const std::string&)>& sink) = 0;
+    // Ends every process in the job; best-effort.
+    virtual void terminate_tree() = 0;
+};
+
+// Spawns suspended, joins the job, then resumes. `env` entries are set on top of this process's
+// own environment. Throws std::runtime_error when the child cannot be started.
+std::unique_ptr<ServiceChild> spawn_service(const std::string& command_line,
+                                            const std::string& cwd,
+                                            const std::vector<std::pair<std::string, std::string>>& env);
 
 }  // namespace platform

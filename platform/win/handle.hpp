@@ -38,3 +38,71 @@ struct Pipe {
 };
 
 }  // namespace platform::win
+
+namespace platform::win {
+
+// Owns one handle of a kind that `Close` frees.
+template <class T, auto Close>
+class UniqueObject {
+public:
+    UniqueObject() = default;
+    explicit UniqueObject(T h) : h_(h) {}
+    UniqueObject(UniqueObject&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+    UniqueObject& operator=(UniqueObject&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.h_, nullptr));
+        return *this;
+    }
+    UniqueObject(const UniqueObject&) = delete;
+    UniqueObject& operator=(const UniqueObject&) = delete;
+    ~UniqueObject() { reset(); }
+    T get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+    void reset(T h = nullptr) {
+        if (h_) Close(h_);
+        h_ = h;
+    }
+
+private:
+    T h_ = nullptr;
+};
+
+inline void destroy_icon(HICON h) { DestroyIcon(h); }
+template <class T>
+inline void delete_gdi_object(T h) {
+    DeleteObject(h);
+}
+
+using UniqueHIcon = UniqueObject<HICON, destroy_icon>;
+// Any GDI object (bitmap, font, brush, pen).
+template <class T>
+using UniqueGdi = UniqueObject<T, delete_gdi_object<T>>;
+
+// A memory device context; deleted with the object.
+class MemoryDc {
+public:
+    MemoryDc() : dc_(CreateCompatibleDC(nullptr)) {}
+    ~MemoryDc() {
+        if (dc_) DeleteDC(dc_);
+    }
+    MemoryDc(const MemoryDc&) = delete;
+    MemoryDc& operator=(const MemoryDc&) = delete;
+    HDC get() const { return dc_; }
+
+private:
+    HDC dc_;
+};
+
+// Selects a GDI object into a DC for the scope.
+class Selected {
+public:
+    Selected(HDC dc, HGDIOBJ obj) : dc_(dc), old_(SelectObject(dc, obj)) {}
+    ~Selected() { SelectObject(dc_, old_); }
+    Selected(const Selected&) = delete;
+    Selected& operator=(const Selected&) = delete;
+
+private:
+    HDC dc_;
+    HGDIOBJ old_;
+};
+
+}  // namespace platform::win

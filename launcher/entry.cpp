@@ -1,0 +1,102 @@
+#include "launcher/entry.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include "launcher/guards.hpp"
+#include "launcher/tray_launcher.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/tray.hpp"
+
+namespace launcher {
+
+bool HAS_TRAY_DEPS = false;
+std::string IMPORT_ERROR;
+
+namespace {
+
+std::string base_dir() {
+    return platform::from_path(platform::to_path(platform::own_exe_path()).parent_path());
+}
+
+std::string in_base(const std::string& rel) {
+    return platform::from_path(platform::to_path(base_dir()) / platform::to_path(rel));
+}
+
+std::string type_name(const std::exception& e) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? name.get() : typeid(e).name();
+}
+
+void write_crash_log(const std::string& text) {
+    std::string crlf;
+    for (char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    try {
+        platform::write_file(in_base(CRASH_LOG_NAME), crlf);
+    } catch (...) {
+        // Nowhere else to report it.
+    }
+}
+
+int handle_failure(const std::string& text) {
+    show_error(text);
+    write_crash_log(text);
+    return 1;
+}
+
+}  // namespace
+
+void decide_tray_availability() {
+    IMPORT_ERROR = platform::tray_unavailable_reason();
+    HAS_TRAY_DEPS = IMPORT_ERROR.empty();
+}
+
+bool fallback_vbs_launch() {
+    std::string script = in_base("scripts\\tools\\start_silent.vbs");
+    if (!platform::exists(script)) return false;
+    if (!platform::start_detached(platform::join_command_line({"wscript", script}), base_dir()))
+        throw std::runtime_error("无法启动 wscript: " + script);
+    return true;
+}
+
+std::string failure_text(const std::exception& e) {
+    return std::string("启动失败:\n") + e.what() + "\n\n" + type_name(e) + ": " + e.what();
+}
+
+int main() {
+    try {
+        if (!check_non_ascii_in_path()) return 1;
+        ensure_single_instance();
+        try {
+            if (HAS_TRAY_DEPS) {
+                // Lives until the program ends: the background threads may still use it.
+                auto* app = new TrayLauncher();
+                app->run();
+                return 0;
+            }
+            if (fallback_vbs_launch()) return 0;
+            show_error("缺少依赖 Shell_NotifyIcon/GDI\n导入错误: " + IMPORT_ERROR +
+                       "\n\n且找不到 start_silent.vbs");
+            return 1;
+        } catch (const ExitRequest&) {
+            throw;
+        } catch (const std::exception& e) {
+            return handle_failure(failure_text(e));
+        } catch (...) {
+            return handle_failure("启动失败:\n未知错误\n\n未知错误");
+        }
+    } catch (const ExitRequest& r) {
+        return r.status;
+    }
+}
+
+}  // namespace launcher

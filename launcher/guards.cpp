@@ -1,0 +1,71 @@
+#include "launcher/guards.hpp"
+
+#include <memory>
+
+#include "platform/dialog.hpp"
+#include "platform/mutex.hpp"
+#include "platform/process.hpp"
+
+namespace launcher {
+
+namespace {
+// Held from the start to the shutdown, on the main thread only.
+std::unique_ptr<platform::NamedMutex> guard;
+}  // namespace
+
+void show_error(const std::string& message) {
+    platform::message_box(message, "错误", platform::DialogIcon::error);
+}
+
+std::string non_ascii_path_message(const std::string& current_path) {
+    return "路径兼容性检查失败\n"
+           "\n"
+           "当前路径：" + current_path + "\n"
+           "\n"
+           "问题原因：\n"
+           "• 检测到路径包含非英文字符（可能包括中文、日文、韩文等）\n"
+           "• MySQL 配置文件在 Windows 系统下对非英文字符路径存在编码兼容性问题\n"
+           "• 可能导致配置文件读取失败，数据库无法正常启动\n"
+           "\n"
+           "解决方案：\n"
+           "请将整个程序文件夹移动到纯英文路径下，例如：\n"
+           "• C:\\Kelvara\\\n"
+           "• D:\\Programs\\Kelvara\\\n"
+           "• C:\\ComfyUI\\\n"
+           "• D:\\Tools\\ComfyUI\\\n"
+           "\n"
+           "移动后重新运行程序即可。";
+}
+
+bool check_non_ascii_in_path() {
+    std::string cwd = platform::current_dir();
+    for (unsigned char c : cwd) {
+        if (c >= 0x80) {
+            show_error(non_ascii_path_message(cwd));
+            return false;
+        }
+    }
+    return true;
+}
+
+void ensure_single_instance() {
+    auto mutex = std::make_unique<platform::NamedMutex>(MUTEX_NAME);
+    if (mutex->already_existed()) {
+        mutex->close();
+        platform::message_box("Kelvara已在运行中，请查看系统托盘图标。\n\n如需重启，请先通过托盘图标退出。",
+                              "Kelvara - 重复启动", platform::DialogIcon::information, true);
+        throw ExitRequest{0};
+    }
+    // A creation that failed for another reason holds nothing; release_mutex then does nothing.
+    if (mutex->has_handle()) guard = std::move(mutex);
+}
+
+void release_mutex() {
+    if (!guard) return;
+    guard->release();
+    guard.reset();
+}
+
+bool holds_guard() { return guard != nullptr; }
+
+}  // namespace launcher

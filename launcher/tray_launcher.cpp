@@ -1,0 +1,291 @@
+#include "launcher/tray_launcher.hpp"
+
+#include <stdexcept>
+#include <thread>
+
+#include "launcher/guards.hpp"
+#include "platform/fs.hpp"
+#include "platform/net.hpp"
+#include "platform/shell.hpp"
+#include "registry/pid_manager.hpp"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+const std::map<std::string, std::string> TrayLauncher::STATUS_COLORS = {
+    {STATUS_STARTING, "#FFA500"},
+    {STATUS_READY, "#00FF00"},
+    {STATUS_ERROR, "#FF0000"},
+    {STATUS_STOPPING, "#808080"},
+};
+
+const std::map<std::string, std::string> TrayLauncher::STATUS_TEXTS = {
+    {STATUS_STARTING, "Kelvara - 启动中..."},
+    {STATUS_READY, "Kelvara - 服务运行中"},
+    {STATUS_ERROR, "Kelvara - 启动失败"},
+    {STATUS_STOPPING, "Kelvara - 正在停止..."},
+};
+
+namespace {
+
+std::string lookup(const std::map<std::string, std::string>& table, const std::string& key,
+                   const std::string& fallback) {
+    auto it = table.find(key);
+    return it == table.end() ? fallback : it->second;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+    return platform::from_path(platform::to_path(dir) / platform::to_path(name));
+}
+
+}  // namespace
+
+std::string batch_command_line(const std::string& script_path) {
+    // /s makes cmd strip exactly the outer pair of quotes and keep the inner ones.
+    return "cmd /s /c \"\"" + script_path + "\"\"";
+}
+
+Facilities Facilities::system() {
+    return {platform::create_tray_icon, platform::open_url, platform::open_folder};
+}
+
+TrayLauncher::TrayLauncher() : TrayLauncher(Facilities::system(), _get_current_dir()) {}
+
+TrayLauncher::TrayLauncher(Facilities facilities, std::string base_dir)
+    : current_dir(std::move(base_dir)), facilities_(std::move(facilities)) {
+    pid_manager::cleanup_dead_pids_on_startup();
+    pid_manager::add_pid(platform::own_pid(), "pavrino.exe", current_dir);
+}
+
+std::string TrayLauncher::_get_current_dir() {
+    return platform::from_path(platform::to_path(platform::own_exe_path()).parent_path());
+}
+
+std::optional<platform::Image> TrayLauncher::_load_icon_file() {
+    for (const char* rel : {"files\\logo.ico", "icon.ico", "logo.ico"}) {
+        std::string path = join(current_dir, rel);
+        if (!platform::exists(path)) continue;
+        if (auto image = platform::load_icon_file(path)) return image;
+    }
+    return std::nullopt;
+}
+
+platform::Image TrayLauncher::_create_icon_image(const std::string& color) {
+    std::call_once(icon_lookup_, [this] { base_icon_ = _load_icon_file(); });
+    if (base_icon_) return *base_icon_;
+
+    platform::Image image(64, 64);
+    platform::fill_ellipse(image, 4, 4, 60, 60, platform::parse_color(color));
+    std::optional<platform::Font> font = platform::Font::truetype("arial.ttf", 32);
+    if (!font) font = platform::Font::truetype(join(platform::system_font_dir(), "arial.ttf"), 32);
+    if (!font) font = platform::Font::default_font();
+    auto box = font->measure("K");
+    int width = box.right - box.left, height = box.bottom - box.top;
+    auto floor_div = [](int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+    int x = floor_div(64 - width, 2);
+    int y = floor_div(64 - height, 2) - 4;
+    font->draw(image, "K", x, y, {255, 255, 255, 255});
+    return image;
+}
+
+void TrayLauncher::_update_icon() {
+    if (!icon) return;
+    std::string s = status.get();
+    icon->set_image(_create_icon_image(lookup(STATUS_COLORS, s, "#FFA500")));
+    icon->set_title(lookup(STATUS_TEXTS, s, "Kelvara"));
+    try {
+        icon->update_menu();
+    } catch (...) {
+        // A failed rebuild only leaves an older status line.
+    }
+}
+
+void TrayLauncher::_notify(const std::string& title, const std::string& message) {
+    if (!icon) return;
+    try {
+        icon->notify(title, message);
+    } catch (...) {
+        // Notifications are best-effort.
+    }
+}
+
+platform::Menu TrayLauncher::_create_menu() {
+    auto action = [this](void (TrayLauncher::*fn)()) { return [this, fn] { (this->*fn)(); }; };
+    return {
+        {[this] { return status_message.get(); }, false, nullptr},
+        platform::MenuItem::separator(),
+        {[] { return std::string("打开浏览器"); }, true, action(&TrayLauncher::_open_browser)},
+        {[] { return std::string("查看日志"); }, true, action(&TrayLauncher::_show_logs)},
+        platform::MenuItem::separator(),
+        {[] { return std::string("退出"); }, true, action(&TrayLauncher::_stop_service)},
+    };
+}
+
+void TrayLauncher::run() {
+    platform::Image image = _create_icon_image(STATUS_COLORS.at(STATUS_STARTING));
+    icon = facilities_.create_tray("Kelvara", image, "Kelvara - 启动中...", _create_menu());
+    // The service thread never keeps the process alive: it is abandoned when main returns.
+    std::thread([this] { _start_service(); }).detach();
+    icon->run();
+}
+
+void TrayLauncher::_open_browser() { facilities_.open_url(server_url.get()); }
+
+void TrayLauncher::_show_logs() {
+    std::string logs = join(current_dir, "logs");
+    std::error_code ec;
+    facilities_.open_folder(fs::is_directory(platform::to_path(logs), ec) ? logs : current_dir);
+}
+
+void TrayLauncher::_stop_service() {
+    {
+        std::lock_guard lock(transition_mutex_);
+        should_stop = true;
+        status.set(STATUS_STOPPING);
+        status_message.set("正在停止服务...");
+        // No guard of its own: a tray that refuses the new image or title ends the quit here.
+        _update_icon();
+    }
+
+    std::string stop_script = join(current_dir, "stop.bat");
+    if (platform::exists(stop_script)) {
+        try {
+            platform::run_hidden(batch_command_line(stop_script), current_dir, STOP_SCRIPT_TIMEOUT);
+        } catch (...) {
+        }
+    }
+
+    std::shared_ptr<platform::ServiceChild> child = process.get();
+    if (child) {
+        try {
+            platform::run_discarding_output(
+                platform::join_command_line(
+                    {"taskkill", "/F", "/T", "/PID", std::to_string(child->pid())}),
+                KILL_TIMEOUT);
+        } catch (...) {
+        }
+        // taskkill cannot end what a shell that has already ended left behind (and some systems'
+        // taskkill has no /T at all): the job holds the whole tree.
+        try {
+            child->terminate_tree();
+        } catch (...) {
+        }
+    }
+
+    try {
+        pid_manager::remove_pid(platform::own_pid());
+        if (child && child->pid() > 0) pid_manager::remove_pid(child->pid());
+    } catch (...) {
+    }
+
+    release_mutex();
+
+    if (icon) {
+        try {
+            icon->hide();
+        } catch (...) {
+        }
+        try {
+            icon->stop();
+        } catch (...) {
+        }
+    }
+}
+
+std::pair<std::string, Value> TrayLauncher::_read_config_url() { return read_config_url(current_dir); }
+
+void TrayLauncher::_start_service() {
+    auto fail = [this](const std::string& text) {
+        status.set(STATUS_ERROR);
+        status_message.set("启动失败: " + text);
+        _update_icon();
+        _notify("启动失败", text);
+    };
+    try {
+        try {
+            auto [url, port] = _read_config_url();
+            server_url.set(url);
+            server_port.set(port);
+
+            status_message.set("正在启动服务...");
+            _notify("Kelvara", "正在启动服务，请稍候...");
+
+            std::string start_script = join(current_dir, "start.bat");
+            if (!platform::exists(start_script)) {
+                status.set(STATUS_ERROR);
+                status_message.set("找不到启动脚本");
+                _update_icon();
+                _notify("启动失败", "找不到启动脚本:\n" + start_script);
+                return;
+            }
+
+            std::shared_ptr<platform::ServiceChild> child;
+            {
+                std::lock_guard lock(transition_mutex_);
+                if (should_stop) return;  // the quit came first: start nothing
+                child = platform::spawn_service(batch_command_line(start_script), current_dir,
+                                                {{"TRAY_MODE", "1"}});
+                process.set(child);
+            }
+            if (child->pid() > 0) pid_manager::add_pid(child->pid(), "cmd.exe", current_dir);
+            std::thread([this] { _read_process_output(); }).detach();
+
+            status_message.set("等待服务就绪 (端口 " + port.to_text() + ")...");
+            if (_wait_for_service(port, SERVICE_TIMEOUT)) {
+                std::this_thread::sleep_for(READY_DELAY);
+                {
+                    std::lock_guard lock(transition_mutex_);
+                    if (should_stop) return;  // quitting: no announcement, no browser
+                    status.set(STATUS_READY);
+                    status_message.set("服务已就绪");
+                    _update_icon();
+                }
+                _notify("启动成功", "服务已就绪\n" + server_url.get());
+                facilities_.open_url(server_url.get());
+                return;
+            }
+            if (!should_stop) {
+                status.set(STATUS_ERROR);
+                status_message.set("服务启动超时");
+                _update_icon();
+                _notify("启动失败", "服务启动超时，请检查日志");
+            }
+        } catch (const std::exception& e) {
+            fail(e.what());
+        }
+    } catch (...) {
+        // The guard itself failed (the tray refusing again): the thread ends, the tray stays.
+    }
+}
+
+void TrayLauncher::_read_process_output() {
+    std::shared_ptr<platform::ServiceChild> child = process.get();
+    if (!child) return;
+    try {
+        child->read_lines([](const std::string&) {});
+    } catch (...) {
+    }
+}
+
+bool TrayLauncher::_wait_for_service(const Value& port, double timeout) {
+    auto start = std::chrono::system_clock::now();
+    auto limit = std::chrono::duration<double>(timeout);
+    while (std::chrono::system_clock::now() - start < limit) {
+        if (should_stop) return false;
+        if (_check_port_available(port)) return true;
+        std::this_thread::sleep_for(PROBE_PAUSE);
+    }
+    return false;
+}
+
+bool TrayLauncher::_check_port_available(const Value& port, double timeout) {
+    // Only a whole number in range is a port; a string of digits is never converted.
+    if (port.kind != Value::Kind::integer || port.integer_overflow || port.integer < 0 ||
+        port.integer > 65535)
+        return false;
+    return platform::tcp_connect_probe("127.0.0.1", static_cast<int>(port.integer),
+                                       std::chrono::milliseconds(static_cast<long long>(timeout * 1000)));
+}
+
+}  // namespace launcher

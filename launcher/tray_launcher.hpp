@@ -1,0 +1,112 @@
+// TrayLauncher: the one object of a launcher run. Its state and status display, the tray menu
+// and shutdown, and the service's start-up with readiness detection.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "launcher/config.hpp"
+#include "platform/image.hpp"
+#include "platform/process.hpp"
+#include "platform/tray.hpp"
+
+namespace launcher {
+
+// A field that two threads read and write: every read sees one whole value.
+template <class T>
+class Shared {
+public:
+    explicit Shared(T v = T()) : v_(std::move(v)) {}
+    T get() const {
+        std::lock_guard l(m_);
+        return v_;
+    }
+    void set(T v) {
+        std::lock_guard l(m_);
+        v_ = std::move(v);
+    }
+
+private:
+    mutable std::mutex m_;
+    T v_;
+};
+
+// What the launcher needs of the desktop; tests put recording stand-ins here.
+struct Facilities {
+    std::function<std::unique_ptr<platform::TrayIcon>(const std::string& id, const platform::Image&,
+                                                      const std::string& title, platform::Menu)>
+        create_tray;
+    std::function<bool(const std::string&)> open_url;
+    std::function<bool(const std::string&)> open_folder;
+    static Facilities system();
+};
+
+class TrayLauncher {
+public:
+    static constexpr const char* STATUS_STARTING = "starting";
+    static constexpr const char* STATUS_READY = "ready";
+    static constexpr const char* STATUS_ERROR = "error";
+    static constexpr const char* STATUS_STOPPING = "stopping";
+    static const std::map<std::string, std::string> STATUS_COLORS;
+    static const std::map<std::string, std::string> STATUS_TEXTS;
+
+    static constexpr std::chrono::seconds STOP_SCRIPT_TIMEOUT{30};
+    static constexpr std::chrono::seconds KILL_TIMEOUT{10};
+    static constexpr double SERVICE_TIMEOUT = 180;  // seconds
+    static constexpr double PROBE_TIMEOUT = 1;
+    static constexpr std::chrono::milliseconds PROBE_PAUSE{1000};
+    static constexpr std::chrono::milliseconds READY_DELAY{2000};
+
+    TrayLauncher();
+    // For tests: other facilities and another installation folder.
+    TrayLauncher(Facilities facilities, std::string base_dir);
+    TrayLauncher(const TrayLauncher&) = delete;
+    TrayLauncher& operator=(const TrayLauncher&) = delete;
+
+    Shared<std::string> status{STATUS_STARTING};
+    Shared<std::string> status_message{"正在初始化..."};
+    std::unique_ptr<platform::TrayIcon> icon;  // set by run() before the service thread starts
+    Shared<std::shared_ptr<platform::ServiceChild>> process;
+    Shared<Value> server_port{Value::of_int(DEFAULT_SERVER_PORT)};
+    Shared<std::string> server_url{DEFAULT_SERVER_URL};
+    std::atomic<bool> should_stop{false};
+    const std::string current_dir;
+
+    void run();
+    platform::Menu _create_menu();
+    void _open_browser();
+    void _show_logs();
+    void _stop_service();
+
+    static std::string _get_current_dir();
+    platform::Image _create_icon_image(const std::string& color);
+    std::optional<platform::Image> _load_icon_file();
+    void _update_icon();
+    void _notify(const std::string& title, const std::string& message);
+
+    std::pair<std::string, Value> _read_config_url();
+    void _start_service();
+    void _read_process_output();
+    bool _wait_for_service(const Value& port, double timeout);
+    bool _check_port_available(const Value& port, double timeout = PROBE_TIMEOUT);
+
+private:
+    Facilities facilities_;
+    std::once_flag icon_lookup_;
+    std::optional<platform::Image> base_icon_;
+    // Held while the quit raises should_stop, while the service is spawned and while the ready
+    // status is announced: a quit then either comes first (no spawn, no announcement) or sees
+    // the spawned service and kills it.
+    std::mutex transition_mutex_;
+};
+
+// "cmd" running a batch file so that the shell keeps the quotes round its path, even when the
+// path holds a space together with & ( ) ^ @ and the like.
+std::string batch_command_line(const std::string& script_path);
+
+}  // namespace launcher

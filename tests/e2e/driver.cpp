@@ -1,0 +1,160 @@
+#include "tests/e2e/driver.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/text.hpp"
+#include "platform/tray.hpp"
+
+using platform::narrow;
+using platform::widen;
+
+namespace e2e {
+
+namespace {
+
+std::wstring environment_block(const std::map<std::string, std::string>& env) {
+    std::map<std::wstring, std::wstring, bool (*)(const std::wstring&, const std::wstring&)> vars(
+        [](const std::wstring& a, const std::wstring& b) { return _wcsicmp(a.c_str(), b.c_str()) < 0; });
+    std::vector<std::wstring> drives;  // "=C:=..." entries
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+            std::wstring v(p);
+            if (v[0] == L'=') {
+                drives.push_back(v);
+                continue;
+            }
+            size_t eq = v.find(L'=');
+            vars[v.substr(0, eq)] = v.substr(eq + 1);
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    for (const auto& [k, v] : env) {
+        if (v.empty())
+            vars.erase(widen(k));
+        else
+            vars[widen(k)] = widen(v);
+    }
+    std::wstring out;
+    for (const auto& d : drives) out += d + L'\0';
+    for (const auto& [k, v] : vars) out += k + L"=" + v + L'\0';
+    out += L'\0';
+    return out;
+}
+
+}  // namespace
+
+Process::Process(const std::string& exe, const std::string& cwd,
+                 const std::map<std::string, std::string>& env) {
+    std::wstring cmd = L"\"" + widen(exe) + L"\"";
+    std::wstring dir = widen(cwd);
+    std::wstring block = environment_block(env);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                        block.data(), dir.c_str(), &si, &pi))
+        throw std::runtime_error("cannot start " + exe + ": " + std::to_string(GetLastError()));
+    CloseHandle(pi.hThread);
+    process_ = pi.hProcess;
+    pid_ = pi.dwProcessId;
+}
+
+Process::~Process() {
+    if (running()) kill();
+    CloseHandle(process_);
+}
+
+bool Process::running() const { return WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+
+std::optional<DWORD> Process::wait(std::chrono::milliseconds limit) {
+    if (WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+        return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    return code;
+}
+
+void Process::kill() {
+    TerminateProcess(process_, 99);
+    WaitForSingleObject(process_, 5000);
+}
+
+void Dialog::press_ok() const { PostMessageW(GetDlgItem(hwnd, IDOK), BM_CLICK, 0, 0); }
+
+namespace {
+
+struct Search {
+    DWORD pid;
+    std::wstring cls;
+    std::wstring title;
+    bool any_title;
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK find_window(HWND hwnd, LPARAM lp) {
+    auto* s = reinterpret_cast<Search*>(lp);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (s->pid && pid != s->pid) return TRUE;
+    wchar_t cls[256] = {}, title[512] = {};
+    GetClassNameW(hwnd, cls, 256);
+    GetWindowTextW(hwnd, title, 512);
+    if ((s->cls.empty() || s->cls == cls) && (s->any_title || s->title == title)) {
+        s->found = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HWND find(DWORD pid, const std::wstring& cls, const std::wstring& title, bool any_title) {
+    Search s{pid, cls, title, any_title};
+    EnumWindows(find_window, reinterpret_cast<LPARAM>(&s));
+    return s.found;
+}
+
+}  // namespace
+
+Dialog wait_dialog(DWORD pid, const std::string& caption, std::chrono::milliseconds limit) {
+    Dialog d;
+    wait_until([&] { return (d.hwnd = find(pid, L"#32770", widen(caption), false)) != nullptr; }, limit);
+    if (d.hwnd) {
+        wchar_t text[4096] = {};
+        GetDlgItemTextW(d.hwnd, 0xFFFF, text, 4096);
+        d.text = narrow(text);
+    }
+    return d;
+}
+
+HWND wait_tray_window(DWORD pid, std::chrono::milliseconds limit) {
+    HWND hwnd = nullptr;
+    wait_until([&] { return (hwnd = find(pid, widen(platform::TRAY_WINDOW_CLASS), L"", true)) != nullptr; },
+               limit);
+    return hwnd;
+}
+
+HWND wait_window_titled(const std::string& title, std::chrono::milliseconds limit) {
+    HWND hwnd = nullptr;
+    wait_until([&] { return (hwnd = find(0, L"", widen(title), false)) != nullptr; }, limit);
+    return hwnd;
+}
+
+bool choose_menu_item(HWND tray, int downs) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(tray, &pid);
+    // The shell's version-4 callback: the event in the low word of lParam, the icon id above.
+    PostMessageW(tray, WM_APP + 1, MAKEWPARAM(10, 10), MAKELPARAM(WM_CONTEXTMENU, 1));
+    HWND menu = nullptr;
+    if (!wait_until([&] { return (menu = find(pid, L"#32768", L"", true)) != nullptr && IsWindowVisible(menu); },
+                    10s))
+        return false;
+    Sleep(200);
+    for (int i = 0; i < downs; ++i) {
+        PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+        Sleep(60);
+    }
+    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+    return true;
+}
+
+}  // namespace e2e

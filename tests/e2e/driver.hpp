@@ -1,0 +1,71 @@
+// Test driver for the real pavrino.exe: starts it with an environment of our choosing and
+// observes it from outside as a user would see it (dialogs, the tray window, its menu).
+#pragma once
+#include <windows.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+class Process {
+public:
+    // Starts `exe` in `cwd` with this process's environment plus `env` (an empty value removes
+    // the variable).
+    Process(const std::string& exe, const std::string& cwd,
+            const std::map<std::string, std::string>& env = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    DWORD pid() const { return pid_; }
+    bool running() const;
+    // The exit status, or nothing when it is still running after `limit`.
+    std::optional<DWORD> wait(std::chrono::milliseconds limit);
+    void kill();
+
+private:
+    HANDLE process_ = nullptr;
+    DWORD pid_ = 0;
+};
+
+struct Dialog {
+    HWND hwnd = nullptr;
+    std::string text;
+    explicit operator bool() const { return hwnd != nullptr; }
+    void press_ok() const;
+};
+
+// Waits for a message box with this caption belonging to `pid`.
+Dialog wait_dialog(DWORD pid, const std::string& caption, std::chrono::milliseconds limit = 20s);
+
+// Waits for the launcher's tray window.
+HWND wait_tray_window(DWORD pid, std::chrono::milliseconds limit = 20s);
+
+// Right-clicks the tray icon the way the shell reports it, then picks an entry with the
+// keyboard: `downs` presses of the down arrow (separators are skipped), then Enter.
+// False when the menu did not open.
+bool choose_menu_item(HWND tray, int downs);
+inline constexpr int MENU_OPEN_BROWSER = 2;
+inline constexpr int MENU_SHOW_LOGS = 3;
+inline constexpr int MENU_QUIT = 4;
+
+// A top-level window of any process whose title is `title`.
+HWND wait_window_titled(const std::string& title, std::chrono::milliseconds limit);
+
+template <class F>
+bool wait_until(F condition, std::chrono::milliseconds limit, std::chrono::milliseconds step = 50ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        Sleep(static_cast<DWORD>(step.count()));
+    }
+}
+
+}  // namespace e2e

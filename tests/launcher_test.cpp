@@ -1,0 +1,327 @@
+// TrayLauncher's pieces against a recording tray: statuses, images, menu, shutdown.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "launcher/guards.hpp"
+#include "launcher/tray_launcher.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "registry/pid_manager.hpp"
+#include "tests/test_support.hpp"
+
+using namespace launcher;
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the launcher asked of the tray, in order.
+struct TrayLog {
+    std::vector<std::string> calls;
+    std::vector<platform::Image> images;
+    platform::Menu menu;
+    bool refuse_images = false;
+    bool refuse_hide = false;
+    std::function<void()> on_hide;
+};
+
+class RecordingTray : public platform::TrayIcon {
+public:
+    explicit RecordingTray(std::shared_ptr<TrayLog> log) : log_(std::move(log)) {}
+    void set_image(const platform::Image& image) override {
+        if (log_->refuse_images) throw std::runtime_error("tray refused the image");
+        log_->images.push_back(image);
+        log_->calls.push_back("image");
+    }
+    void set_title(const std::string& title) override { log_->calls.push_back("title " + title); }
+    void update_menu() override { log_->calls.push_back("menu"); }
+    void notify(const std::string& t, const std::string& m) override {
+        log_->calls.push_back("notify " + t + "|" + m);
+    }
+    void hide() override {
+        log_->calls.push_back("hide");
+        if (log_->on_hide) log_->on_hide();
+        if (log_->refuse_hide) throw std::runtime_error("hide failed");
+    }
+    void stop() override { log_->calls.push_back("stop"); }
+    void run() override {}
+
+private:
+    std::shared_ptr<TrayLog> log_;
+};
+
+struct Recorded {
+    std::vector<std::string> urls, folders;
+};
+
+class Launcher : public ::testing::Test {
+protected:
+    RegistryHome home;
+    TempDir inst{"klv-inst"};
+    TempDir work{"klv-cwd"};  // a working directory without arial.ttf
+    std::string old_cwd = platform::current_dir();
+    std::shared_ptr<TrayLog> log = std::make_shared<TrayLog>();
+    std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
+
+    void SetUp() override { platform::set_current_dir(work.path()); }
+    void TearDown() override { platform::set_current_dir(old_cwd); }
+
+    Facilities facilities() {
+        auto l = log;
+        auto r = rec;
+        return {[l](const std::string&, const platform::Image& image, const std::string& title,
+                    platform::Menu menu) {
+                    l->images.push_back(image);
+                    l->calls.push_back("create " + title);
+                    l->menu = std::move(menu);
+                    return std::make_unique<RecordingTray>(l);
+                },
+                [r](const std::string& url) { r->urls.push_back(url); return true; },
+                [r](const std::string& dir) { r->folders.push_back(dir); return true; }};
+    }
+    std::unique_ptr<TrayLauncher> make() { return std::make_unique<TrayLauncher>(facilities(), inst.path()); }
+    // Gives the launcher a tray icon as run() would, without its loop or the service thread.
+    void give_icon(TrayLauncher& l) {
+        l.icon = facilities().create_tray("Kelvara", l._create_icon_image("#FFA500"), "t", l._create_menu());
+        log->calls.clear();
+        log->images.clear();
+    }
+    std::string at(const std::string& rel) const { return inst / rel; }
+};
+
+platform::Rgba centre(const platform::Image& img) { return img.at(32, 32); }
+
+// The white pixels' bounding box.
+struct Ink {
+    int left = 64, top = 64, right = -1, bottom = -1, count = 0;
+};
+Ink white_ink(const platform::Image& img) {
+    Ink ink;
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x)
+            if (img.at(x, y) == platform::Rgba{255, 255, 255, 255}) {
+                ink.left = std::min(ink.left, x);
+                ink.top = std::min(ink.top, y);
+                ink.right = std::max(ink.right, x);
+                ink.bottom = std::max(ink.bottom, y);
+                ++ink.count;
+            }
+    return ink;
+}
+
+// A 32x32 icon file of one opaque colour.
+std::string ico_bytes(platform::Rgba c) {
+    const int n = 32;
+    std::string bmp;
+    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) bmp += char((v >> (8 * i)) & 0xFF); };
+    auto u16 = [&](std::uint16_t v) { bmp += char(v & 0xFF); bmp += char(v >> 8); };
+    u32(40); u32(n); u32(2 * n); u16(1); u16(32); u32(0); u32(0); u32(0); u32(0); u32(0); u32(0);
+    for (int i = 0; i < n * n; ++i) { bmp += char(c.b); bmp += char(c.g); bmp += char(c.r); bmp += char(c.a); }
+    bmp += std::string(n * n / 8, '\0');  // AND mask
+    std::string ico;
+    auto w16 = [&](std::uint16_t v) { ico += char(v & 0xFF); ico += char(v >> 8); };
+    auto w32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) ico += char((v >> (8 * i)) & 0xFF); };
+    w16(0); w16(1); w16(1);
+    ico += char(n); ico += char(n); ico += '\0'; ico += '\0';
+    w16(1); w16(32); w32(static_cast<std::uint32_t>(bmp.size())); w32(22);
+    return ico + bmp;
+}
+
+}  // namespace
+
+TEST_F(Launcher, ConstructionSweepsAndRegistersItself) {
+    pid_manager::add_pid(999999, "cmd.exe", "gone");  // stale: no such process
+    auto l = make();
+    EXPECT_EQ(l->status.get(), "starting");
+    EXPECT_EQ(l->status_message.get(), "正在初始化...");
+    EXPECT_EQ(l->server_url.get(), "http://localhost:9003");
+    EXPECT_EQ(l->server_port.get(), Value::of_int(9003));
+    EXPECT_FALSE(l->should_stop);
+    EXPECT_FALSE(l->icon);
+    EXPECT_FALSE(l->process.get());
+    auto entries = pid_manager::get_pid_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["pid"], platform::own_pid());
+    EXPECT_EQ(entries[0]["name"], "pavrino.exe");
+    EXPECT_EQ(entries[0]["cwd"], inst.path());
+}
+
+TEST_F(Launcher, MalformedRegistryFailsConstruction) {
+    write_text(home.file(), R"({"pids": [3]})");
+    EXPECT_ANY_THROW(make());
+}
+
+TEST_F(Launcher, StatusTablesAndTheirFallback) {
+    EXPECT_EQ(TrayLauncher::STATUS_COLORS.at("starting"), "#FFA500");
+    EXPECT_EQ(TrayLauncher::STATUS_COLORS.at("ready"), "#00FF00");
+    EXPECT_EQ(TrayLauncher::STATUS_COLORS.at("error"), "#FF0000");
+    EXPECT_EQ(TrayLauncher::STATUS_COLORS.at("stopping"), "#808080");
+    auto l = make();
+    give_icon(*l);
+    struct Case {
+        std::string status, title;
+        platform::Rgba colour;
+    };
+    const Case cases[] = {
+        {"starting", "Kelvara - 启动中...", {0xFF, 0xA5, 0x00, 255}},
+        {"ready", "Kelvara - 服务运行中", {0x00, 0xFF, 0x00, 255}},
+        {"error", "Kelvara - 启动失败", {0xFF, 0x00, 0x00, 255}},
+        {"stopping", "Kelvara - 正在停止...", {0x80, 0x80, 0x80, 255}},
+        {"unheard-of", "Kelvara", {0xFF, 0xA5, 0x00, 255}},
+    };
+    for (const auto& c : cases) {
+        log->calls.clear();
+        log->images.clear();
+        l->status.set(c.status);
+        l->_update_icon();
+        ASSERT_EQ(log->images.size(), 1u);
+        EXPECT_EQ(centre(log->images[0]).a, 255);
+        auto px = log->images[0].at(12, 32);  // on the disc, away from the letter
+        EXPECT_EQ(px, c.colour) << c.status;
+        EXPECT_EQ(log->calls, (std::vector<std::string>{"image", "title " + c.title, "menu"}));
+    }
+}
+
+TEST_F(Launcher, DisplayDoesNothingBeforeTheIconExists) {
+    auto l = make();
+    l->_update_icon();
+    l->_notify("t", "m");
+    EXPECT_TRUE(log->calls.empty());
+    give_icon(*l);
+    l->_notify("标题", "内容");
+    EXPECT_EQ(log->calls, (std::vector<std::string>{"notify 标题|内容"}));
+}
+
+TEST_F(Launcher, DrawnImage) {
+    auto l = make();
+    platform::Image img = l->_create_icon_image("#FFA500");
+    ASSERT_EQ(img.width, 64);
+    ASSERT_EQ(img.height, 64);
+    for (auto [x, y] : {std::pair{0, 0}, {63, 0}, {0, 63}, {63, 63}, {3, 32}, {32, 3}, {62, 32}})
+        EXPECT_EQ(img.at(x, y), (platform::Rgba{0, 0, 0, 0})) << x << "," << y;
+    for (auto [x, y] : {std::pair{4, 32}, {60, 32}, {32, 4}, {32, 60}})
+        EXPECT_EQ(img.at(x, y), (platform::Rgba{0xFF, 0xA5, 0, 255})) << x << "," << y;
+    Ink ink = white_ink(img);
+    ASSERT_GT(ink.count, 0) << "no letter drawn";
+    EXPECT_GT(ink.left, 4);
+    EXPECT_LT(ink.right, 60);
+    EXPECT_LE(std::abs((ink.left + ink.right) / 2 - 32), 6);
+}
+
+TEST_F(Launcher, LetterUsesArialFileElseTheDefaultFont) {
+    Ink fallback = white_ink(make()->_create_icon_image("#FF0000"));
+    const char* liberation = "Z:\\usr\\share\\fonts\\truetype\\liberation\\LiberationSans-Regular.ttf";
+    if (!platform::exists(liberation)) GTEST_SKIP() << "fonts-liberation is not installed";
+    fs::copy_file(platform::to_path(liberation), platform::to_path(work / "arial.ttf"));
+    Ink truetype = white_ink(make()->_create_icon_image("#FF0000"));
+    // 32-pixel letters stand over 20 pixels tall; the stock default font is far smaller.
+    EXPECT_GE(truetype.bottom - truetype.top, 20);
+    EXPECT_LT(fallback.bottom - fallback.top, 16);
+    // Placed by the same rule: horizontally centred either way.
+    EXPECT_LE(std::abs((truetype.left + truetype.right) / 2 - 32), 4);
+    EXPECT_LE(std::abs((fallback.left + fallback.right) / 2 - 32), 4);
+}
+
+TEST_F(Launcher, IconFileChainSkipsADamagedFileAndIsLookedUpOnce) {
+    write_text(at("files\\logo.ico"), "not an icon at all");
+    write_text(at("icon.ico"), ico_bytes({0, 0, 255, 255}));
+    write_text(at("logo.ico"), ico_bytes({0, 255, 0, 255}));
+    auto l = make();
+    give_icon(*l);
+    for (const char* s : {"starting", "ready", "error"}) {
+        l->status.set(s);
+        l->_update_icon();
+    }
+    ASSERT_EQ(log->images.size(), 3u);
+    for (const auto& img : log->images) EXPECT_EQ(centre(img), (platform::Rgba{0, 0, 255, 255}));
+    EXPECT_NE(std::find(log->calls.begin(), log->calls.end(), "title Kelvara - 服务运行中"), log->calls.end());
+
+    // A good files\logo.ico added later is not picked up by the running launcher.
+    write_text(at("files\\logo.ico"), ico_bytes({255, 0, 0, 255}));
+    EXPECT_EQ(centre(l->_create_icon_image("#808080")), (platform::Rgba{0, 0, 255, 255}));
+    EXPECT_EQ(centre(make()->_create_icon_image("#808080")), (platform::Rgba{255, 0, 0, 255}));
+}
+
+TEST_F(Launcher, MenuHasSixRowsWithALiveStatusLine) {
+    auto l = make();
+    platform::Menu menu = l->_create_menu();
+    ASSERT_EQ(menu.size(), 6u);
+    l->status_message.set("等待服务就绪 (端口 9003)...");
+    EXPECT_EQ(menu[0].text(), "等待服务就绪 (端口 9003)...");
+    EXPECT_FALSE(menu[0].enabled);
+    EXPECT_FALSE(menu[1].text);
+    EXPECT_EQ(menu[2].text(), "打开浏览器");
+    EXPECT_EQ(menu[3].text(), "查看日志");
+    EXPECT_FALSE(menu[4].text);
+    EXPECT_EQ(menu[5].text(), "退出");
+    for (int i : {2, 3, 5}) EXPECT_TRUE(menu[static_cast<size_t>(i)].enabled && menu[static_cast<size_t>(i)].action);
+}
+
+TEST_F(Launcher, BrowserAndLogsActions) {
+    auto l = make();
+    l->_open_browser();
+    l->server_url.set("https://example.test/app");
+    l->_open_browser();
+    EXPECT_EQ(rec->urls, (std::vector<std::string>{"http://localhost:9003", "https://example.test/app"}));
+    l->_show_logs();
+    fs::create_directories(platform::to_path(at("logs")));
+    l->_show_logs();
+    EXPECT_EQ(rec->folders, (std::vector<std::string>{inst.path(), at("logs")}));
+}
+
+TEST_F(Launcher, ShutdownRunsItsStepsInOrder) {
+    write_text(at("stop.bat"), "@echo off\r\necho [%TRAY_MODE%]> \"%~dp0stopped.txt\"\r\n");
+    ensure_single_instance();
+    ASSERT_TRUE(holds_guard());
+    auto l = make();
+    give_icon(*l);
+    bool stopped_before_hide = false, registry_clean_before_hide = false, guard_free_before_hide = false;
+    log->on_hide = [&] {
+        stopped_before_hide = platform::exists(at("stopped.txt"));
+        registry_clean_before_hide = !platform::exists(home.file());
+        guard_free_before_hide = !holds_guard();
+    };
+    l->_stop_service();
+    EXPECT_TRUE(l->should_stop);
+    EXPECT_EQ(l->status.get(), "stopping");
+    EXPECT_EQ(l->status_message.get(), "正在停止服务...");
+    EXPECT_EQ(log->calls, (std::vector<std::string>{"image", "title Kelvara - 正在停止...", "menu", "hide", "stop"}));
+    EXPECT_EQ(centre(log->images[0]), (platform::Rgba{0x80, 0x80, 0x80, 255}));
+    EXPECT_TRUE(stopped_before_hide);
+    EXPECT_EQ(read_text(at("stopped.txt")), "[]\r\n") << "stop.bat sees no TRAY_MODE";
+    EXPECT_TRUE(registry_clean_before_hide);
+    EXPECT_TRUE(guard_free_before_hide);
+    release_mutex();  // a second release does nothing
+}
+
+TEST_F(Launcher, ShutdownEndsWhenTheTrayRefusesTheStoppingImage) {
+    write_text(at("stop.bat"), "@echo off\r\necho x> \"%~dp0stopped.txt\"\r\n");
+    ensure_single_instance();
+    auto l = make();
+    give_icon(*l);
+    log->refuse_images = true;
+    EXPECT_ANY_THROW(l->_stop_service());
+    EXPECT_TRUE(l->should_stop);
+    EXPECT_EQ(l->status.get(), "stopping");
+    EXPECT_FALSE(platform::exists(at("stopped.txt")));
+    EXPECT_TRUE(holds_guard());
+    EXPECT_TRUE(platform::exists(home.file()));
+
+    // Picking 退出 again starts the sequence anew.
+    log->refuse_images = false;
+    l->_stop_service();
+    EXPECT_TRUE(platform::exists(at("stopped.txt")));
+    EXPECT_FALSE(holds_guard());
+}
+
+TEST_F(Launcher, LaterShutdownFailuresAreIgnored) {
+    ensure_single_instance();
+    auto l = make();
+    give_icon(*l);
+    write_text(home.file(), "{damaged");  // remove_pid reports and carries on
+    log->refuse_hide = true;
+    l->_stop_service();
+    EXPECT_EQ(log->calls.back(), "stop");
+    EXPECT_FALSE(holds_guard());
+}
