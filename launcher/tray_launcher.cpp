@@ -232,7 +232,7 @@ void TrayLauncher::_start_service() {
             std::thread([this] { _read_process_output(); }).detach();
 
             status_message.set("等待服务就绪 (端口 " + port.to_text() + ")...");
-            if (_wait_for_service(port, SERVICE_TIMEOUT)) {
+            if (_wait_for_service(port, service_timeout)) {
                 std::this_thread::sleep_for(READY_DELAY);
                 {
                     std::lock_guard lock(transition_mutex_);

@@ -76,6 +76,7 @@ public:
     Shared<std::string> server_url{DEFAULT_SERVER_URL};
     std::atomic<bool> should_stop{false};
     const std::string current_dir;
+    double service_timeout = SERVICE_TIMEOUT;  // lowered only by tests
 
     void run();
     platform::Menu _create_menu();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "launcher/guards.hpp"
 #include "launcher/tray_launcher.hpp"
@@ -324,4 +325,113 @@ TEST_F(Launcher, LaterShutdownFailuresAreIgnored) {
     l->_stop_service();
     EXPECT_EQ(log->calls.back(), "stop");
     EXPECT_FALSE(holds_guard());
+}
+
+namespace {
+
+std::string demo_service() { return platform::from_path(platform::to_path(bin_dir()) / "demo_service.exe"); }
+
+// A start.bat that runs the demo service on `port` after `delay` seconds.
+std::string start_script(int port, double delay) {
+    return "@echo off\r\n\"" + demo_service() + "\" --port " + std::to_string(port) + " --delay " +
+           std::to_string(delay) + "\r\n";
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(Launcher, WaitForServiceGivesUpAtItsLimitOrOnQuit) {
+    auto l = make();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(l->_wait_for_service(Value::of_int(1), 2));  // nothing listens on port 1
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    l->should_stop = true;
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(l->_wait_for_service(Value::of_int(1), 60));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(Launcher, PortProbeOnlyAcceptsAWholeNumberInRange) {
+    auto l = make();
+    for (const Value& v : {Value::of_string("9003"), Value::of_int(-1), Value::of_int(70000), Value()})
+        EXPECT_FALSE(l->_check_port_available(v)) << v.to_text();
+}
+
+TEST_F(Launcher, StartScriptThatEndsAtOnceTimesOut) {
+    write_text(at("start.bat"), "@echo off\r\nexit /b 0\r\n");
+    auto l = make();
+    give_icon(*l);
+    l->service_timeout = 3;
+    l->_start_service();
+    EXPECT_EQ(l->status.get(), "error");
+    EXPECT_EQ(l->status_message.get(), "服务启动超时");
+    EXPECT_EQ(log->calls.back(), "notify 启动失败|服务启动超时，请检查日志");
+    EXPECT_EQ(log->calls.front(), "notify Kelvara|正在启动服务，请稍候...");
+    ASSERT_TRUE(l->process.get());
+    auto entries = pid_manager::get_pid_entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1]["name"], "cmd.exe");
+    EXPECT_EQ(entries[1]["pid"], l->process.get()->pid());
+    EXPECT_EQ(entries[1]["cwd"], inst.path());
+}
+
+TEST_F(Launcher, MissingStartScriptSpawnsNothing) {
+    auto l = make();
+    give_icon(*l);
+    l->_start_service();
+    EXPECT_EQ(l->status.get(), "error");
+    EXPECT_EQ(l->status_message.get(), "找不到启动脚本");
+    EXPECT_EQ(log->calls.back(), "notify 启动失败|找不到启动脚本:\n" + at("start.bat"));
+    EXPECT_FALSE(l->process.get());
+    EXPECT_EQ(pid_manager::get_pid_entries().size(), 1u);
+}
+
+TEST_F(Launcher, AQuitBeforeTheSpawnStartsNothing) {
+    write_text(at("start.bat"), start_script(47811, 0));
+    auto l = make();
+    l->should_stop = true;
+    l->_start_service();
+    EXPECT_FALSE(l->process.get());
+    EXPECT_EQ(pid_manager::get_pid_entries().size(), 1u);
+    EXPECT_FALSE(l->_check_port_available(Value::of_int(47811)));
+}
+
+TEST_F(Launcher, AQuitDuringTheReadyPauseGetsNoAnnouncement) {
+    write_text(at("start.bat"), start_script(47812, 0));
+    write_text(at("config.example.yml"), "server:\n  port: 47812\n");
+    auto l = make();
+    give_icon(*l);
+    std::thread service([&] { l->_start_service(); });
+    // The port opens; during the 2-second pause the user quits.
+    ASSERT_TRUE(eventually([&] { return l->_check_port_available(Value::of_int(47812)); }, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    l->should_stop = true;
+    service.join();
+    EXPECT_EQ(l->status.get(), "starting");
+    EXPECT_TRUE(rec->urls.empty());
+    ASSERT_TRUE(l->process.get());
+    l->process.get()->terminate_tree();
+    EXPECT_TRUE(eventually([&] { return !l->_check_port_available(Value::of_int(47812)); }, std::chrono::seconds(10)));
+}
+
+TEST_F(Launcher, ReadyAnnouncementAndBrowserOnce) {
+    write_text(at("start.bat"), start_script(47813, 1));
+    write_text(at("config.example.yml"), "server:\n  host: kelvara.example:8080\n  port: 47813\n");
+    auto l = make();
+    give_icon(*l);
+    l->_start_service();
+    EXPECT_EQ(l->status.get(), "ready");
+    EXPECT_EQ(l->status_message.get(), "服务已就绪");
+    EXPECT_EQ(log->calls.back(), "notify 启动成功|服务已就绪\nhttp://kelvara.example:8080");
+    EXPECT_EQ(rec->urls, (std::vector<std::string>{"http://kelvara.example:8080"}));
+    l->process.get()->terminate_tree();
 }

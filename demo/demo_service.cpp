@@ -1,0 +1,115 @@
+// A tiny stand-in for the Kelvara service, for the demo and the end-to-end tests. It opens its
+// port on 127.0.0.1 after a delay and serves a page saying it is up; GET /quit ends it.
+//   demo_service --port P [--delay S] [--flood MB] [--env FILE] [--pidfile FILE]
+//   demo_service --stop P      asks a running one to end
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string arg(int argc, char** argv, const char* name, const char* fallback = "") {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+    return fallback;
+}
+
+SOCKET connect_to(int port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+
+    if (std::string stop = arg(argc, argv, "--stop"); !stop.empty()) {
+        SOCKET s = connect_to(std::atoi(stop.c_str()));
+        if (s == INVALID_SOCKET) return 1;
+        const char req[] = "GET /quit HTTP/1.0\r\n\r\n";
+        send(s, req, sizeof req - 1, 0);
+        char buf[256];
+        while (recv(s, buf, sizeof buf, 0) > 0) {
+        }
+        closesocket(s);
+        return 0;
+    }
+
+    int port = std::atoi(arg(argc, argv, "--port", "9003").c_str());
+    if (std::string pidfile = arg(argc, argv, "--pidfile"); !pidfile.empty())
+        write_file(pidfile, std::to_string(GetCurrentProcessId()));
+    if (std::string envfile = arg(argc, argv, "--env"); !envfile.empty()) {
+        std::string all;
+        if (wchar_t* block = GetEnvironmentStringsW()) {
+            for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+                int n = WideCharToMultiByte(CP_UTF8, 0, p, -1, nullptr, 0, nullptr, nullptr);
+                std::string line(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+                WideCharToMultiByte(CP_UTF8, 0, p, -1, line.data(), n, nullptr, nullptr);
+                all += line + "\n";
+            }
+            FreeEnvironmentStringsW(block);
+        }
+        write_file(envfile, all);
+    }
+    if (int mb = std::atoi(arg(argc, argv, "--flood", "0").c_str()); mb > 0) {
+        std::string chunk(1 << 16, 'x');
+        chunk.back() = '\n';
+        for (int i = 0; i < mb * 16; ++i) std::fwrite(chunk.data(), 1, chunk.size(), stdout);
+        std::fflush(stdout);
+    }
+    std::printf("Kelvara demo service: opening port %d in %s s\n", port,
+                arg(argc, argv, "--delay", "0").c_str());
+    std::fflush(stdout);
+    Sleep(static_cast<DWORD>(std::atof(arg(argc, argv, "--delay", "0").c_str()) * 1000));
+
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 16) != 0) {
+        std::printf("cannot listen on port %d\n", port);
+        return 1;
+    }
+    std::printf("listening on 127.0.0.1:%d\n", port);
+    std::fflush(stdout);
+    for (;;) {
+        SOCKET c = accept(listener, nullptr, nullptr);
+        if (c == INVALID_SOCKET) continue;
+        char buf[2048] = {};
+        int n = recv(c, buf, sizeof buf - 1, 0);
+        bool quit = n > 0 && std::strncmp(buf, "GET /quit", 9) == 0;
+        std::string body = quit ? "bye\n"
+                                : "<!doctype html><html><head><meta charset=\"utf-8\"><title>Kelvara</title>"
+                                  "</head><body style=\"font-family:sans-serif\"><h1>Kelvara is up</h1>"
+                                  "<p>The demo service answers on port " +
+                                      std::to_string(port) + ".</p></body></html>\n";
+        std::string resp = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        send(c, resp.data(), static_cast<int>(resp.size()), 0);
+        shutdown(c, SD_BOTH);
+        closesocket(c);
+        if (quit) return 0;
+    }
+}

@@ -1,0 +1,182 @@
+// The configuration reader: YAML 1.1 typing of plain scalars, safe loading, and the address and
+// port taken from the installation's files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "launcher/config.hpp"
+#include "platform/fs.hpp"
+#include "tests/test_support.hpp"
+
+using namespace launcher;
+using namespace testing_support;
+using Kind = Value::Kind;
+
+TEST(YamlResolver, PlainScalarsTable) {
+    struct Case {
+        const char* text;
+        Kind kind;
+        long long integer = 0;
+    };
+    const Case cases[] = {
+        {"9003", Kind::integer, 9003},    {"+12", Kind::integer, 12},
+        {"-7", Kind::integer, -7},        {"0", Kind::integer, 0},
+        {"0x2328", Kind::integer, 9000},  {"0b1010", Kind::integer, 10},
+        {"017", Kind::integer, 15},       {"1_000", Kind::integer, 1000},
+        {"1:30", Kind::integer, 90},      {"09003", Kind::string},
+        {"0x", Kind::string},             {"12abc", Kind::string},
+        {"1.5", Kind::floating},          {"1e3", Kind::string},
+        {"1.0e+3", Kind::floating},       {".inf", Kind::floating},
+        {"-.INF", Kind::floating},        {".NaN", Kind::floating},
+        {"1:30.5", Kind::floating},       {"yes", Kind::boolean},
+        {"No", Kind::boolean},            {"TRUE", Kind::boolean},
+        {"off", Kind::boolean},           {"On", Kind::boolean},
+        {"y", Kind::string},              {"n", Kind::string},
+        {"yEs", Kind::string},            {"null", Kind::null},
+        {"~", Kind::null},                {"", Kind::null},
+        {"NULL", Kind::null},             {"nULL", Kind::string},
+        {"2026-12-15", Kind::date},       {"2026-12-15T08:30:00Z", Kind::timestamp},
+        {"2026-1-5 8:30:00.5 +08:00", Kind::timestamp},
+        {"localhost", Kind::string},      {"<<", Kind::string},
+    };
+    for (const auto& c : cases) {
+        Value v = resolve_plain_scalar(c.text);
+        EXPECT_EQ(v.kind, c.kind) << c.text;
+        if (c.kind == Kind::integer) {
+            EXPECT_EQ(v.integer, c.integer) << c.text;
+        }
+    }
+    EXPECT_TRUE(resolve_plain_scalar("yes").boolean);
+    EXPECT_FALSE(resolve_plain_scalar("OFF").boolean);
+    EXPECT_TRUE(std::isinf(resolve_plain_scalar("-.inf").floating));
+    EXPECT_TRUE(resolve_plain_scalar("99999999999999999999999").integer_overflow);
+    EXPECT_THROW(resolve_plain_scalar("2026-02-30"), std::runtime_error);
+    EXPECT_THROW(resolve_plain_scalar("="), std::runtime_error);
+}
+
+TEST(YamlDocument, StructureTagsAnchorsAndMerges) {
+    Value doc = parse_yaml(
+        "base: &base {host: a.example, port: 1}\n"
+        "other: &other {port: 2, extra: true}\n"
+        "merged:\n  <<: [*base, *other]\n  port: 3\n"
+        "single:\n  <<: *base\n"
+        "tagged: !!str 9003\n"
+        "counted: !!int '42'\n"
+        "quoted: '9003'\n"
+        "block: |\n  text\n"
+        "list: [1, two, ~]\n");
+    const Value* merged = doc.find("merged");
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->find("port")->integer, 3);
+    EXPECT_EQ(merged->find("host")->text, "a.example");
+    EXPECT_EQ(merged->find("extra")->kind, Kind::boolean);
+    EXPECT_EQ(doc.find("single")->find("port")->integer, 1);
+    EXPECT_EQ(doc.find("tagged")->kind, Kind::string);
+    EXPECT_EQ(doc.find("counted")->integer, 42);
+    EXPECT_EQ(doc.find("quoted")->kind, Kind::string);
+    EXPECT_EQ(doc.find("block")->text, "text\n");
+    EXPECT_EQ(doc.find("list")->items.size(), 3u);
+
+    const char* refused[] = {
+        "a: *nowhere\n",              // an alias to nothing
+        "a: !!python/object:os.system x\n",
+        "a: !custom x\n",
+        "a: 1\n---\nb: 2\n",          // several documents
+        "a: [1, 2\n",                 // syntax error
+        "a: !!int twelve\n",
+        "? [1, 2]\n: x\n",            // a key that is not hashable
+        "a: =\n",
+    };
+    for (const char* text : refused) EXPECT_THROW(parse_yaml(text), std::runtime_error) << text;
+    EXPECT_EQ(parse_yaml("").kind, Kind::null);
+    EXPECT_EQ(parse_yaml("\xEF\xBB\xBFserver: {port: 5}\n").find("server")->find("port")->integer, 5);
+}
+
+namespace {
+
+class ConfigFiles : public ::testing::Test {
+protected:
+    TempDir dir{"klv-config"};
+    ScopedEnv env{"comfyui_env", std::nullopt};
+    void write(const std::string& name, const std::string& text) { write_text(dir / name, text); }
+    std::pair<std::string, Value> read() { return read_config_url(dir.path()); }
+};
+
+}  // namespace
+
+TEST_F(ConfigFiles, WhichFileIsRead) {
+    EXPECT_EQ(read(), std::make_pair(std::string("http://localhost:9003"), Value::of_int(9003)));
+    write("config.example.yml", "server: {port: 9100}\n");
+    EXPECT_EQ(read().first, "http://localhost:9100");
+    write("config_prod.yml", "server: {port: 9200}\n");
+    EXPECT_EQ(read().first, "http://localhost:9200");
+    write("config_dev.yml", "server: {port: 9300}\n");
+    {
+        ScopedEnv dev("comfyui_env", "dev");
+        EXPECT_EQ(read().first, "http://localhost:9300");
+    }
+    {
+        ScopedEnv empty("comfyui_env", "");
+        write("config_.yml", "server: {port: 9400}\n");
+        EXPECT_EQ(read().first, "http://localhost:9400");
+    }
+}
+
+TEST_F(ConfigFiles, AddressAndPortTable) {
+    struct Case {
+        const char* what;
+        const char* yaml;
+        std::string url;
+        Value port;
+    };
+    auto str = Value::of_string;
+    auto num = Value::of_int;
+    const Case cases[] = {
+        {"host with a port, no scheme", "server:\n  host: box.local:8188\n", "http://box.local:8188", num(9003)},
+        {"https kept", "server:\n  host: https://secure.example\n  port: 443\n", "https://secure.example", num(443)},
+        {"upper-case scheme gets http://", "server:\n  host: HTTP://x.example\n", "http://HTTP://x.example", num(9003)},
+        {"host untrimmed", "server:\n  host: ' spaced '\n", "http:// spaced ", num(9003)},
+        {"no host, a port", "server:\n  port: 9500\n", "http://localhost:9500", num(9500)},
+        {"hex port kept as typed", "server:\n  port: 0x2328\n", "http://localhost:9000", num(9000)},
+        {"empty host", "server:\n  host: ''\n  port: 9600\n", "http://localhost:9600", num(9600)},
+        {"null host", "server:\n  host: ~\n", "http://localhost:9003", num(9003)},
+        {"false host", "server:\n  host: no\n", "http://localhost:9003", num(9003)},
+        {"zero host", "server:\n  host: 0\n", "http://localhost:9003", num(9003)},
+        {"quoted port stays a string", "server:\n  port: '9003'\n", "http://localhost:9003", str("9003")},
+        {"merged server", "defaults: &d {port: 9700}\nserver:\n  <<: *d\n", "http://localhost:9700", num(9700)},
+        {"no server member", "other: 1\n", "http://localhost:9003", num(9003)},
+        {"byte-order mark", "\xEF\xBB\xBFserver:\n  port: 9800\n", "http://localhost:9800", num(9800)},
+    };
+    for (const auto& c : cases) {
+        write("config_prod.yml", c.yaml);
+        auto [url, port] = read();
+        EXPECT_EQ(url, c.url) << c.what;
+        EXPECT_EQ(port, c.port) << c.what;
+    }
+    write("config_prod.yml", "server:\n  port: ~\n");
+    auto [url, port] = read();
+    EXPECT_EQ(port.kind, Kind::null) << "a null port is a value, not a missing member";
+    EXPECT_EQ(url, "http://localhost:~");
+}
+
+TEST_F(ConfigFiles, EveryProblemGivesTheDefaults) {
+    const char* bad[] = {
+        "",                          // empty document
+        "- a\n- b\n",                // not a mapping
+        "server: ~\n",               // server is null
+        "server: [1]\n",             // server not a mapping
+        "server:\n  host: 42\n",     // a true host that is not a string
+        "server: {port: 1\n",        // syntax error
+        "server: {port: 1}\n---\nx: 1\n",
+        "server: !!python/name:os.system {}\n",
+        "\xFF\xFE bad bytes\n",
+    };
+    for (const char* text : bad) {
+        write("config_prod.yml", text);
+        EXPECT_EQ(read(), std::make_pair(std::string("http://localhost:9003"), Value::of_int(9003))) << text;
+    }
+    platform::remove_file(dir / "config_prod.yml");
+    std::filesystem::create_directories(platform::to_path(dir / "config_prod.yml"));  // a folder
+    write("config.example.yml", "server: {port: 1234}\n");
+    EXPECT_EQ(read().first, "http://localhost:9003");
+}
