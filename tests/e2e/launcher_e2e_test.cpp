@@ -1,10 +1,13 @@
 // The real pavrino.exe under wine, in a temporary installation folder, observed from outside.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "launcher/guards.hpp"
 #include "platform/fs.hpp"
+#include "platform/net.hpp"
+#include "registry/pid_manager.hpp"
 #include "platform/process.hpp"
 #include "tests/e2e/driver.hpp"
 #include "tests/test_support.hpp"
@@ -192,4 +195,116 @@ TEST(LauncherWithoutDisplay, NoFallbackEndsWithStatusOne) {
     // The missing-dependency box cannot be shown without a display and returns at once.
     EXPECT_EQ(p->wait(30s), 1u);
     EXPECT_FALSE(platform::exists(inst.path("launcher_error.log")));
+}
+
+namespace {
+
+bool port_open(int port) { return platform::tcp_connect_probe("127.0.0.1", port, 500ms); }
+
+bool process_gone(const std::string& pidfile) {
+    DWORD pid = static_cast<DWORD>(std::atol(read_or_empty(pidfile).c_str()));
+    if (pid == 0) return false;
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!h) return true;
+    bool gone = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return gone;
+}
+
+int lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+// A service in the installation: the demo service copied in, started by start.bat.
+void install_service(const Installation& inst, int port, double delay, int flood_mb = 0) {
+    fs::copy_file(platform::to_path(bin("demo_service.exe")), platform::to_path(inst.path("svc.exe")));
+    inst.write("start.bat", "@echo off\r\n\"%~dp0svc.exe\" --port " + std::to_string(port) + " --delay " +
+                                std::to_string(delay) + " --flood " + std::to_string(flood_mb) +
+                                " --env \"%~dp0env.txt\" --pidfile \"%~dp0svc.pid\"\r\n");
+    // The stop script does not end the service: the quit's tree kill must.
+    inst.write("stop.bat", "@echo off\r\necho stopped> \"%~dp0stopped.txt\"\r\n");
+}
+
+}  // namespace
+
+TEST(ServiceEndToEnd, StartsTheServiceOpensTheBrowserOnceAndKillsTheTreeOnQuit) {
+    platform::remove_file(browser_log());
+    Installation inst;
+    const int port = 47831;
+    install_service(inst, port, 3);
+    inst.write("config.example.yml", "server:\n  port: " + std::to_string(port) + "\n");
+    auto p = inst.start({{"KLV_E2E_MARK", "from-the-launcher"}});
+    HWND tray = wait_tray_window(p->pid());
+    ASSERT_TRUE(tray);
+
+    ASSERT_TRUE(wait_until([&] { return port_open(port); }, 60s, 100ms));
+    auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return !read_or_empty(browser_log()).empty(); }, 30s, 100ms));
+    auto browsed = std::chrono::steady_clock::now();
+    EXPECT_GE(browsed - opened, 1500ms) << "the browser comes about 2 seconds after the port opens";
+    EXPECT_LE(browsed - opened, 10s);
+    EXPECT_EQ(read_or_empty(browser_log()).rfind("http://localhost:" + std::to_string(port), 0), 0u);
+
+    std::string env = read_or_empty(inst.path("env.txt"));
+    EXPECT_NE(env.find("\nTRAY_MODE=1\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("\nKLV_E2E_MARK=from-the-launcher\n"), std::string::npos);
+
+    auto entries = pid_manager::json::parse(read_text(inst.registry()))["pids"];
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["name"], "pavrino.exe");
+    EXPECT_EQ(entries[0]["pid"], p->pid());
+    EXPECT_EQ(entries[1]["name"], "cmd.exe");
+    EXPECT_EQ(entries[1]["cwd"], inst.dir);
+
+    Sleep(1500);
+    EXPECT_EQ(lines(read_or_empty(browser_log())), 1) << "the browser is opened once";
+    quit(*p, tray);
+    EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n");
+    EXPECT_TRUE(wait_until([&] { return !port_open(port); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s))
+        << "a process of the service survived the quit";
+    EXPECT_FALSE(platform::exists(inst.registry()));
+}
+
+TEST(ServiceEndToEnd, MissingStartScriptSpawnsAndRegistersNothing) {
+    Installation inst;
+    auto p = inst.start();
+    HWND tray = wait_tray_window(p->pid());
+    ASSERT_TRUE(tray);
+    Sleep(2000);
+    auto entries = pid_manager::json::parse(read_text(inst.registry()))["pids"];
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["name"], "pavrino.exe");
+    quit(*p, tray);
+}
+
+TEST(ServiceEndToEnd, QuitDuringTheWaitEndsEverything) {
+    Installation inst;
+    const int port = 47832;
+    install_service(inst, port, 120);
+    inst.write("config.example.yml", "server:\n  port: " + std::to_string(port) + "\n");
+    auto p = inst.start();
+    HWND tray = wait_tray_window(p->pid());
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(wait_until([&] { return platform::exists(inst.path("svc.pid")); }, 30s));
+    quit(*p, tray);
+    EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s));
+    EXPECT_FALSE(platform::exists(inst.registry()));
+}
+
+TEST(ServiceEndToEnd, FolderWithShellCharactersFloodingServiceAndAnotherHost) {
+    platform::remove_file(browser_log());
+    Installation inst("a b&c (x)^@y");
+    const int port = 47833;
+    install_service(inst, port, 1, 40);
+    inst.write("config.example.yml",
+               "server:\n  host: kelvara.example:8080\n  port: " + std::to_string(port) + "\n");
+    auto p = inst.start();
+    HWND tray = wait_tray_window(p->pid());
+    ASSERT_TRUE(tray);
+    // Probed on 127.0.0.1 whatever the host; opened as configured.
+    ASSERT_TRUE(wait_until([&] { return !read_or_empty(browser_log()).empty(); }, 90s, 100ms))
+        << "the service in a folder with & ( ) ^ @ did not become ready";
+    EXPECT_EQ(read_or_empty(browser_log()).rfind("http://kelvara.example:8080", 0), 0u);
+    quit(*p, tray);
+    EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n") << "stop.bat did not run";
+    EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s));
 }
