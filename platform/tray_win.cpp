@@ -4,6 +4,7 @@
 #include <shellapi.h>
 #include <windowsx.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -114,7 +115,7 @@ public:
         }
     }
 
-    LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) {
+    LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         if (msg == taskbar_created_ && taskbar_created_ != 0) {
             // Explorer restarted: the shell forgot every icon.
             added_ = false;
@@ -136,7 +137,7 @@ public:
                 PostQuitMessage(0);
                 return 0;
         }
-        return DefWindowProcW(hwnd_, msg, wp, lp);
+        return DefWindowProcW(hwnd, msg, wp, lp);
     }
 
     void attach(HWND hwnd) { hwnd_ = hwnd; }
@@ -148,7 +149,7 @@ private:
     template <class T>
     void hand_over(UINT msg, T* payload) {
         if (on_owner()) {
-            handle(msg, 0, reinterpret_cast<LPARAM>(payload));
+            handle(hwnd_, msg, 0, reinterpret_cast<LPARAM>(payload));
         } else if (!hwnd_ || !PostMessageW(hwnd_, msg, 0, reinterpret_cast<LPARAM>(payload))) {
             delete payload;
         }
@@ -255,7 +256,7 @@ private:
     Menu menu_;
     std::wstring title_;
     win::UniqueHIcon icon_;
-    HWND hwnd_ = nullptr;
+    std::atomic<HWND> hwnd_ = nullptr;  // read by other threads handing requests over
     UINT taskbar_created_ = 0;
     bool added_ = false;
 };
@@ -267,7 +268,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         if (auto* tray = static_cast<WinTray*>(cs->lpCreateParams)) tray->attach(hwnd);
     }
     auto* tray = reinterpret_cast<WinTray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (tray && msg != WM_NCCREATE && msg != WM_CREATE) return tray->handle(msg, wp, lp);
+    if (tray && msg != WM_NCCREATE && msg != WM_CREATE) return tray->handle(hwnd, msg, wp, lp);
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
