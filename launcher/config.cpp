@@ -359,7 +359,7 @@ private:
                 return;
             }
         }
-        map.entries.emplace_back(key, value);
+        map.entries.push_back(Member{key, value});
     }
 
     // Merge keys (<<) as YAML 1.1 has them: merged entries come first, the mapping's own

@@ -6,6 +6,8 @@
 
 namespace launcher {
 
+struct Member;
+
 // A YAML value as safe loading types it (YAML 1.1 rules for plain scalars).
 struct Value {
     enum class Kind { null, boolean, integer, floating, string, date, timestamp, sequence, mapping };
@@ -16,7 +18,7 @@ struct Value {
     double floating = 0;
     std::string text;  // a string's value; for other scalars the text as written
     std::vector<Value> items;
-    std::vector<std::pair<Value, Value>> entries;
+    std::vector<Member> entries;  // a mapping's members in order
 
     static Value of_int(long long v);
     static Value of_string(std::string s);
@@ -28,6 +30,12 @@ struct Value {
     // How the value is written into the address and the status text: a whole number in decimal,
     // any other scalar as it was written in the file.
     std::string to_text() const;
+};
+
+struct Member {
+    Value key;
+    Value value;
+    bool operator==(const Member&) const = default;
 };
 
 // Parses one YAML document with safe loading. Throws std::runtime_error on anything safe

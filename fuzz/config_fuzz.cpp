@@ -1,0 +1,41 @@
+// The configuration reader on arbitrary YAML bytes: it gives the defaults or what it read.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "launcher/config.hpp"
+#include "platform/fs.hpp"
+
+namespace {
+
+const std::string& dir() {
+    static const std::string d = [] {
+        std::string path = "/tmp/klv-fuzz-config-" + std::to_string(getpid());
+        std::filesystem::create_directories(path);
+        unsetenv("comfyui_env");
+        return path;
+    }();
+    return d;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    platform::write_file(dir() + "/config_prod.yml", bytes);
+    auto [url, port] = launcher::read_config_url(dir());
+    bool is_default = url == launcher::DEFAULT_SERVER_URL &&
+                      port == launcher::Value::of_int(launcher::DEFAULT_SERVER_PORT);
+    if (!is_default) {
+        // Something it read: a server mapping was there, and the address has its scheme.
+        launcher::Value doc = launcher::parse_yaml(bytes);
+        const launcher::Value* server = doc.find("server");
+        if (!server || server->kind != launcher::Value::Kind::mapping) std::abort();
+        if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) std::abort();
+        const launcher::Value* p = server->find("port");
+        if (p ? !(port == *p) : !(port == launcher::Value::of_int(launcher::DEFAULT_SERVER_PORT)))
+            std::abort();
+    }
+    return 0;
+}

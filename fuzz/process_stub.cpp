@@ -1,0 +1,23 @@
+// The fuzz targets' process layer: the query answers at once that it found nothing, and the
+// registry's lines go nowhere. Linked in place of the real one.
+#include <filesystem>
+
+#include "platform/console.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace platform {
+
+long long own_pid() { return 4242; }
+std::string own_exe_path() { return "/nonexistent/pavrino.exe"; }
+std::string current_dir() { return from_path(std::filesystem::current_path()); }
+void set_current_dir(const std::string& path) { std::filesystem::current_path(to_path(path)); }
+
+std::optional<Captured> run_shell_captured(const std::string&, std::chrono::milliseconds) {
+    return Captured{1, "", ""};
+}
+
+void print_line(const std::string&) {}
+void print_error_line(const std::string&) {}
+
+}  // namespace platform

@@ -1,0 +1,85 @@
+// Every registry operation on arbitrary file bytes; each must end as documented.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/fs.hpp"
+#include "registry/pid_manager.hpp"
+
+using pid_manager::json;
+
+namespace {
+
+std::string file_path() {
+    static const std::string path = [] {
+        std::string home = "/tmp/klv-fuzz-" + std::to_string(getpid());
+        setenv("HOME", home.c_str(), 1);
+        return pid_manager::get_pid_file_path();
+    }();
+    return path;
+}
+
+std::optional<std::string> contents() {
+    if (!platform::exists(file_path())) return std::nullopt;
+    return platform::read_file(file_path());
+}
+
+bool parses(const std::optional<std::string>& text) { return text && json::accept(*text); }
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+void reset(const std::string& bytes) { platform::write_file(file_path(), bytes); }
+
+bool has_pid(const std::string& text, long long pid) {
+    json doc = json::parse(text);
+    for (const json& e : doc["pids"])
+        if (e.is_object() && e.contains("pid") && e["pid"] == pid) return true;
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+
+    reset(bytes);
+    json entries = pid_manager::get_pid_entries();  // never raises
+    check(contents() == bytes);
+    (void)entries;
+
+    auto ids = pid_manager::get_pids();  // never raises, never writes; the query finds nothing
+    check(ids.empty() && contents() == bytes);
+
+    try {
+        auto counts = pid_manager::cleanup_dead_pids_on_startup();
+        auto after = contents();
+        check(!after || parses(after));
+        check(counts.second == 0);
+    } catch (const std::exception&) {
+        check(contents() == bytes);  // a raising sweep changes nothing
+    }
+
+    reset(bytes);
+    try {
+        pid_manager::add_pid(777, "pavrino.exe", "C:\\K");
+        auto after = contents();
+        check(parses(after) && has_pid(*after, 777));
+    } catch (const std::exception&) {
+        check(contents() == bytes);
+    }
+
+    reset(bytes);
+    pid_manager::remove_pid(777);  // never raises
+    auto after = contents();
+    check(!after || after == bytes || (parses(after) && !has_pid(*after, 777)));
+
+    reset(bytes);
+    try {
+        check(!pid_manager::check_launcher_running().first);
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
