@@ -1,0 +1,151 @@
+// Benchmarks of the real pavrino.exe under wine, side by side with a floor program: start-up to
+// the tray window, readiness to the browser call, quit to process end, footprint, and the
+// registry's start-up sweep. Prints a table of medians; asserts nothing.
+#include <windows.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/net.hpp"
+#include "platform/process.hpp"
+#include "registry/pid_manager.hpp"
+#include "tests/e2e/driver.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using namespace e2e;
+
+namespace {
+
+std::string bin_dir() { return platform::from_path(platform::to_path(platform::own_exe_path()).parent_path()); }
+std::string bin(const std::string& n) { return platform::from_path(platform::to_path(bin_dir()) / n); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Install {
+    std::string dir, appdata;
+    explicit Install(const std::string& name) {
+        static int serial = 0;
+        fs::path root = fs::temp_directory_path() /
+                        ("klv-bench-" + name + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+                         std::to_string(serial++));
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        fs::create_directories(root / "inst");
+        fs::create_directories(root / "appdata");
+        dir = platform::from_path(root / "inst");
+        appdata = platform::from_path(root / "appdata");
+    }
+    std::string path(const std::string& rel) const { return platform::from_path(platform::to_path(dir) / rel); }
+};
+
+double ms_since(steady_clock::time_point t) {
+    return duration<double, std::milli>(steady_clock::now() - t).count();
+}
+
+size_t peak_memory(const Process& p) {
+    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, p.pid());
+    PROCESS_MEMORY_COUNTERS pmc{};
+    pmc.cb = sizeof pmc;
+    size_t peak = 0;
+    if (h && GetProcessMemoryInfo(h, &pmc, sizeof pmc)) peak = pmc.PeakWorkingSetSize;
+    if (h) CloseHandle(h);
+    return peak;
+}
+
+HWND wait_class(DWORD pid, const wchar_t* cls) {
+    HWND found = nullptr;
+    wait_until([&] {
+        found = nullptr;
+        for (HWND w = FindWindowW(cls, nullptr); w; w = FindWindowExW(nullptr, w, cls, nullptr)) {
+            DWORD owner = 0;
+            GetWindowThreadProcessId(w, &owner);
+            if (owner == pid) found = w;
+        }
+        return found != nullptr;
+    }, 30s, 1ms);
+    return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+    std::vector<double> start_l, start_f, ready, quit_l, mem_l, mem_f;
+
+    for (int i = 0; i < runs; ++i) {
+        // Floor: window plus one icon.
+        Install f("floor");
+        fs::copy_file(platform::to_path(bin("tray_floor.exe")), platform::to_path(f.path("tray_floor.exe")));
+        auto t0 = steady_clock::now();
+        Process floor(f.path("tray_floor.exe"), f.dir);
+        HWND fw = wait_class(floor.pid(), L"KelvaraFloorWindow");
+        start_f.push_back(ms_since(t0));
+        Sleep(300);
+        mem_f.push_back(static_cast<double>(peak_memory(floor)));
+        PostMessageW(fw, WM_CLOSE, 0, 0);
+        floor.wait(10s);
+
+        // The launcher on an empty registry, with a service that opens its port after 1 s and
+        // an instant stop.bat.
+        Install l("launcher");
+        fs::copy_file(platform::to_path(bin("pavrino.exe")), platform::to_path(l.path("pavrino.exe")));
+        fs::copy_file(platform::to_path(bin("demo_service.exe")), platform::to_path(l.path("svc.exe")));
+        platform::write_file(l.path("start.bat"), "@echo off\r\n\"%~dp0svc.exe\" --port 47899 --delay 1\r\n");
+        platform::write_file(l.path("stop.bat"), "@echo off\r\n");
+        platform::write_file(l.path("config.example.yml"), "server:\n  port: 47899\n");
+        std::string log = platform::get_env("KLV_BROWSER_LOG").value_or("");
+        platform::remove_file(log);
+        t0 = steady_clock::now();
+        Process p(l.path("pavrino.exe"), l.dir, {{"LOCALAPPDATA", l.appdata}});
+        HWND tray = wait_class(p.pid(), L"KelvaraTrayWindow");
+        start_l.push_back(ms_since(t0));
+        wait_until([] { return platform::tcp_connect_probe("127.0.0.1", 47899, 200ms); }, 30s, 5ms);
+        auto opened = steady_clock::now();
+        wait_until([&] { return !log.empty() && platform::exists(log); }, 30s, 5ms);
+        ready.push_back(ms_since(opened));
+        mem_l.push_back(static_cast<double>(peak_memory(p)));
+        auto tq = steady_clock::now();
+        choose_menu_item(tray, MENU_QUIT);
+        p.wait(60s);
+        quit_l.push_back(ms_since(tq));
+    }
+
+    // The sweep's cost per entry, with a query that answers at once (a batch that exits 1).
+    std::vector<double> sweep;
+    {
+        Install r("registry");
+        platform::set_env("LOCALAPPDATA", r.appdata);
+        platform::write_file(r.path("wmic.bat"), "@exit /b 1\r\n");
+        platform::set_current_dir(r.dir);
+        for (int i = 0; i < runs; ++i) {
+            for (int k = 1; k <= 20; ++k) pid_manager::add_pid(100000 + k, "cmd.exe", "C:\\x");
+            auto t0 = steady_clock::now();
+            pid_manager::cleanup_dead_pids_on_startup();
+            sweep.push_back(ms_since(t0) / 20);
+        }
+    }
+
+    auto size_of = [](const std::string& p) { std::error_code ec; return static_cast<double>(fs::file_size(platform::to_path(p), ec)); };
+    std::printf("| measure (median of %d) | launcher | floor | ratio |\n|---|---|---|---|\n", runs);
+    std::printf("| start-up to tray window | %.0f ms | %.0f ms | %.2f |\n", median(start_l), median(start_f),
+                median(start_l) / std::max(1.0, median(start_f)));
+    std::printf("| port open to browser call | %.0f ms | | |\n", median(ready));
+    std::printf("| 退出 to process end (instant stop.bat) | %.0f ms | | |\n", median(quit_l));
+    std::printf("| peak working set | %.1f MB | %.1f MB | %.2f |\n", median(mem_l) / 1e6, median(mem_f) / 1e6,
+                median(mem_l) / std::max(1.0, median(mem_f)));
+    std::printf("| exe size (this build) | %.0f KB | %.0f KB | |\n", size_of(bin("pavrino.exe")) / 1024,
+                size_of(bin("tray_floor.exe")) / 1024);
+    std::printf("| start-up sweep per entry (query answers at once) | %.1f ms | | |\n", median(sweep));
+    return 0;
+}
