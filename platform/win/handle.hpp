@@ -6,47 +6,18 @@
 
 namespace platform::win {
 
-class UniqueHandle {
-public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    UniqueHandle(UniqueHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-    UniqueHandle& operator=(UniqueHandle&& o) noexcept {
-        if (this != &o) reset(std::exchange(o.h_, nullptr));
-        return *this;
-    }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    ~UniqueHandle() { reset(); }
+template <class T>
+constexpr T as_is(T h) {
+    return h;
+}
 
-    HANDLE get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-    HANDLE release() { return std::exchange(h_, nullptr); }
-    void reset(HANDLE h = nullptr) {
-        if (h_) CloseHandle(h_);
-        h_ = (h == INVALID_HANDLE_VALUE) ? nullptr : h;
-    }
-
-private:
-    HANDLE h_ = nullptr;
-};
-
-// An anonymous pipe; the child's end is made inheritable, ours is not.
-struct Pipe {
-    UniqueHandle read;
-    UniqueHandle write;
-};
-
-}  // namespace platform::win
-
-namespace platform::win {
-
-// Owns one handle of a kind that `Close` frees.
-template <class T, auto Close>
+// Owns one handle of a kind that `Close` frees; `Normalise` maps a kind's "no handle" values to
+// nullptr.
+template <class T, auto Close, auto Normalise = as_is<T>>
 class UniqueObject {
 public:
     UniqueObject() = default;
-    explicit UniqueObject(T h) : h_(h) {}
+    explicit UniqueObject(T h) : h_(Normalise(h)) {}
     UniqueObject(UniqueObject&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
     UniqueObject& operator=(UniqueObject&& o) noexcept {
         if (this != &o) reset(std::exchange(o.h_, nullptr));
@@ -57,13 +28,25 @@ public:
     ~UniqueObject() { reset(); }
     T get() const { return h_; }
     explicit operator bool() const { return h_ != nullptr; }
+    T release() { return std::exchange(h_, nullptr); }
     void reset(T h = nullptr) {
         if (h_) Close(h_);
-        h_ = h;
+        h_ = Normalise(h);
     }
 
 private:
     T h_ = nullptr;
+};
+
+inline void close_handle(HANDLE h) { CloseHandle(h); }
+inline HANDLE valid_or_null(HANDLE h) { return h == INVALID_HANDLE_VALUE ? nullptr : h; }
+
+using UniqueHandle = UniqueObject<HANDLE, close_handle, valid_or_null>;
+
+// An anonymous pipe; the child's end is made inheritable, ours is not.
+struct Pipe {
+    UniqueHandle read;
+    UniqueHandle write;
 };
 
 inline void destroy_icon(HICON h) { DestroyIcon(h); }
