@@ -11,7 +11,9 @@ namespace {
 
 const std::string& dir() {
     static const std::string d = [] {
-        std::string path = "/tmp/klv-fuzz-config-" + std::to_string(getpid());
+        const char* t = std::getenv("TMPDIR");
+        std::string path = std::string(t && *t ? t : "/tmp") + "/klv-fuzz-config-" +
+                           std::to_string(getpid());
         std::filesystem::create_directories(path);
         unsetenv("comfyui_env");
         return path;

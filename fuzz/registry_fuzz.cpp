@@ -11,9 +11,15 @@ using pid_manager::json;
 
 namespace {
 
+// TMPDIR lets a long run keep its file churn in memory.
+std::string scratch_root() {
+    const char* t = std::getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
+}
+
 std::string file_path() {
     static const std::string path = [] {
-        std::string home = "/tmp/klv-fuzz-" + std::to_string(getpid());
+        std::string home = scratch_root() + "/klv-fuzz-" + std::to_string(getpid());
         setenv("HOME", home.c_str(), 1);
         return pid_manager::get_pid_file_path();
     }();

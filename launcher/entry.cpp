@@ -69,7 +69,9 @@ bool fallback_vbs_launch() {
 }
 
 std::string failure_text(const std::exception& e) {
-    return std::string("启动失败:\n") + e.what() + "\n\n" + type_name(e) + ": " + e.what();
+    // The version line tells whoever reads a crash log which build it came from.
+    return std::string("启动失败:\n") + e.what() + "\n\n" + type_name(e) + ": " + e.what() +
+           "\npavrino.exe " + VERSION;
 }
 
 int main() {

@@ -17,5 +17,7 @@ std::string failure_text(const std::exception& e);
 int main();
 
 inline constexpr const char* CRASH_LOG_NAME = "launcher_error.log";
+// The program's version, from the build; the version resource and the release name use the same.
+inline constexpr const char* VERSION = KLV_VERSION;
 
 }  // namespace launcher

@@ -1,75 +1,14 @@
 // The real pavrino.exe under wine, in a temporary installation folder, observed from outside.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-
+#include "launcher/entry.hpp"
 #include "launcher/guards.hpp"
-#include "platform/fs.hpp"
-#include "platform/net.hpp"
+#include "platform/text.hpp"
 #include "registry/pid_manager.hpp"
-#include "platform/process.hpp"
-#include "tests/e2e/driver.hpp"
-#include "tests/test_support.hpp"
+#include "tests/e2e/installation.hpp"
 
 using namespace e2e;
 using namespace testing_support;
-namespace fs = std::filesystem;
-
-namespace {
-
-std::string bin(const std::string& name) {
-    return platform::from_path(platform::to_path(bin_dir()) / name);
-}
-
-// The browser log written by the recording xdg-open that CTest puts first on the Linux PATH.
-std::string browser_log() { return platform::get_env("KLV_BROWSER_LOG").value_or(""); }
-
-std::string read_or_empty(const std::string& path) {
-    try {
-        return read_text(path);
-    } catch (...) {
-        return {};
-    }
-}
-
-// An installation folder with the launcher in it and a private registry folder.
-class Installation {
-public:
-    explicit Installation(const std::string& sub = "inst") : root_("klv-e2e") {
-        dir = root_ / sub;
-        fs::create_directories(platform::to_path(dir));
-        fs::copy_file(platform::to_path(bin("pavrino.exe")), platform::to_path(exe()));
-        appdata = root_ / "appdata";
-        fs::create_directories(platform::to_path(appdata));
-    }
-    std::string exe() const { return path("pavrino.exe"); }
-    std::string path(const std::string& rel) const {
-        return platform::from_path(platform::to_path(dir) / platform::to_path(rel));
-    }
-    std::string registry() const { return appdata + "\\klv\\launcher_pids.json"; }
-    std::unique_ptr<Process> start(std::map<std::string, std::string> env = {},
-                                   std::string cwd = "") const {
-        env.emplace("LOCALAPPDATA", appdata);
-        return std::make_unique<Process>(exe(), cwd.empty() ? dir : cwd, env);
-    }
-    void write(const std::string& rel, const std::string& text) const { write_text(path(rel), text); }
-    const std::string& root() const { return root_.path(); }
-
-    std::string dir, appdata;
-
-private:
-    TempDir root_;
-};
-
-void quit(Process& p, HWND tray) {
-    ASSERT_TRUE(choose_menu_item(tray, MENU_QUIT));
-    auto status = p.wait(60s);
-    ASSERT_TRUE(status) << "the launcher did not end after 退出";
-    EXPECT_EQ(*status, 0u);
-}
-
-}  // namespace
 
 TEST(LauncherEndToEnd, RefusesANonAsciiWorkingDirectory) {
     Installation inst;
@@ -109,6 +48,8 @@ TEST(LauncherEndToEnd, RegistryFolderThatCannotBeCreatedEndsInTheFailureDialog) 
     Dialog box = wait_dialog(p->pid(), "错误");
     ASSERT_TRUE(box);
     EXPECT_EQ(box.text.rfind("启动失败:\n", 0), 0u) << box.text;
+    const std::string version_line = std::string("\npavrino.exe ") + launcher::VERSION;
+    EXPECT_EQ(box.text.substr(box.text.size() - std::min(box.text.size(), version_line.size())), version_line);
     EXPECT_FALSE(platform::exists(inst.path("launcher_error.log"))) << "the log comes after the dialog";
     box.press_ok();
     EXPECT_EQ(p->wait(20s), 1u);
@@ -116,6 +57,33 @@ TEST(LauncherEndToEnd, RegistryFolderThatCannotBeCreatedEndsInTheFailureDialog) 
     std::string crlf;
     for (char c : box.text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     EXPECT_EQ(log, crlf);
+}
+
+// What Explorer's properties page shows must be the version the program reports itself.
+TEST(LauncherEndToEnd, VersionResourceIsTheProgramsVersion) {
+    std::wstring exe = platform::widen(bin("pavrino.exe"));
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<char> data(size);
+    ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, data.data()));
+    auto text = [&](const wchar_t* name) {
+        void* value = nullptr;
+        UINT len = 0;
+        std::wstring key = std::wstring(L"\\StringFileInfo\\080404b0\\") + name;
+        if (!VerQueryValueW(data.data(), key.c_str(), &value, &len) || len == 0) return std::string();
+        return platform::narrow(static_cast<const wchar_t*>(value));
+    };
+    EXPECT_EQ(text(L"FileVersion"), launcher::VERSION);
+    EXPECT_EQ(text(L"ProductVersion"), launcher::VERSION);
+    EXPECT_EQ(text(L"OriginalFilename"), "pavrino.exe");
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
+    std::string numbers = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                          std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                          std::to_string(HIWORD(fixed->dwFileVersionLS));
+    EXPECT_EQ(numbers, launcher::VERSION);
 }
 
 TEST(LauncherEndToEnd, QuitRunsStopScriptCleansUpAndFreesTheGuard) {
@@ -197,40 +165,11 @@ TEST(LauncherWithoutDisplay, NoFallbackEndsWithStatusOne) {
     EXPECT_FALSE(platform::exists(inst.path("launcher_error.log")));
 }
 
-namespace {
-
-bool port_open(int port) { return platform::tcp_connect_probe("127.0.0.1", port, 500ms); }
-
-bool process_gone(const std::string& pidfile) {
-    DWORD pid = static_cast<DWORD>(std::atol(read_or_empty(pidfile).c_str()));
-    if (pid == 0) return false;
-    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (!h) return true;
-    bool gone = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
-    CloseHandle(h);
-    return gone;
-}
-
-int lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
-
-// A service in the installation: the demo service copied in, started by start.bat.
-void install_service(const Installation& inst, int port, double delay, int flood_mb = 0) {
-    fs::copy_file(platform::to_path(bin("demo_service.exe")), platform::to_path(inst.path("svc.exe")));
-    inst.write("start.bat", "@echo off\r\n\"%~dp0svc.exe\" --port " + std::to_string(port) + " --delay " +
-                                std::to_string(delay) + " --flood " + std::to_string(flood_mb) +
-                                " --env \"%~dp0env.txt\" --pidfile \"%~dp0svc.pid\"\r\n");
-    // The stop script does not end the service: the quit's tree kill must.
-    inst.write("stop.bat", "@echo off\r\necho stopped> \"%~dp0stopped.txt\"\r\n");
-}
-
-}  // namespace
-
 TEST(ServiceEndToEnd, StartsTheServiceOpensTheBrowserOnceAndKillsTheTreeOnQuit) {
     platform::remove_file(browser_log());
     Installation inst;
     const int port = 47831;
     install_service(inst, port, 3);
-    inst.write("config.example.yml", "server:\n  port: " + std::to_string(port) + "\n");
     auto p = inst.start({{"KLV_E2E_MARK", "from-the-launcher"}});
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
@@ -280,7 +219,6 @@ TEST(ServiceEndToEnd, QuitDuringTheWaitEndsEverything) {
     Installation inst;
     const int port = 47832;
     install_service(inst, port, 120);
-    inst.write("config.example.yml", "server:\n  port: " + std::to_string(port) + "\n");
     auto p = inst.start();
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);

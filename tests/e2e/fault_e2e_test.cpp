@@ -1,0 +1,165 @@
+// Faults the real pavrino.exe meets under wine: a hanging stop script, a start script that ends
+// at once, a damaged registry at start, and the report program sweeping the registry while the
+// launcher starts its service. Nothing may be left running and nothing lost.
+#include "platform/process.hpp"
+#include "registry/pid_manager.hpp"
+#include "tests/e2e/installation.hpp"
+
+using namespace e2e;
+using namespace testing_support;
+using pid_manager::json;
+
+namespace {
+
+json registry_entries(const Installation& inst) { return json::parse(read_text(inst.registry()))["pids"]; }
+
+void end_process(DWORD pid) {
+    if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+        TerminateProcess(h, 1);
+        WaitForSingleObject(h, 5000);
+        CloseHandle(h);
+    }
+}
+
+}  // namespace
+
+TEST(LauncherFaults, StopScriptPastThirtySecondsIsKilledAndTheQuitGoesOn) {
+    Installation inst;
+    // The stop script's second command runs far longer than the launcher waits for it.
+    inst.write("stop.bat", "@echo off\r\necho begun> \"%~dp0begun.txt\"\r\n" +
+                               service_command(inst, 47841, 600, "sleeper.pid") +
+                               "\r\necho finished> \"%~dp0finished.txt\"\r\n");
+    auto p = inst.start();
+    HWND tray = wait_tray_window(p->pid());
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(wait_until([&] { return platform::exists(inst.registry()); }, 10s));
+
+    auto picked = std::chrono::steady_clock::now();
+    quit(*p, tray, 90s);
+    auto took = std::chrono::steady_clock::now() - picked;
+    EXPECT_GE(took, 29s) << "the launcher did not wait for the stop script";
+    EXPECT_LE(took, 60s) << "the launcher waited far beyond 30 seconds";
+    EXPECT_EQ(read_or_empty(inst.path("begun.txt")), "begun\r\n");
+    EXPECT_FALSE(platform::exists(inst.registry()));
+
+    // The stop script's shell was killed, so its last line never runs; what it started is the
+    // installation's and keeps running, so the test ends it.
+    ASSERT_TRUE(wait_until([&] { return pid_in(inst.path("sleeper.pid")) != 0; }, 5s));
+    EXPECT_FALSE(process_gone(inst.path("sleeper.pid")));
+    end_process(pid_in(inst.path("sleeper.pid")));
+    Sleep(500);
+    EXPECT_FALSE(platform::exists(inst.path("finished.txt"))) << "the stop script's shell was not killed";
+}
+
+TEST(LauncherFaults, StartScriptThatEndsAtOnceLeavesTheLauncherWaitingAndQuittable) {
+    platform::remove_file(browser_log());
+    Installation inst;
+    inst.write("start.bat", "@echo off\r\necho ran> \"%~dp0ran.txt\"\r\n");
+    inst.write("config.example.yml", "server:\n  port: 47842\n");
+    auto p = inst.start();
+    HWND tray = wait_tray_window(p->pid());
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(wait_until([&] { return platform::exists(inst.path("ran.txt")); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return registry_entries(inst).size() == 2; }, 10s));
+    EXPECT_EQ(registry_entries(inst)[1]["name"], "cmd.exe");
+
+    Sleep(3000);
+    EXPECT_TRUE(p->running());
+    EXPECT_TRUE(read_or_empty(browser_log()).empty()) << "no browser for a service that never listened";
+    auto picked = std::chrono::steady_clock::now();
+    quit(*p, tray, 30s);
+    EXPECT_LE(std::chrono::steady_clock::now() - picked, 20s) << "the quit waited for the start-up";
+    EXPECT_FALSE(platform::exists(inst.registry()));
+}
+
+TEST(LauncherFaults, DamagedRegistryAtStart) {
+    const std::string dead_entry =
+        R"({"pid": 999999, "name": "cmd.exe", "cwd": "C:\\gone", "timestamp": "2026-01-01T00:00:00"})";
+    struct Case {
+        const char* what;
+        std::string file;
+        bool starts;
+        json kept;  // top-level members besides "pids" that must survive
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"pids\": [", true, json::object()},
+        {"a byte-order mark", "\xEF\xBB\xBF{\"pids\": []}", true, json::object()},
+        {"a top-level array", "[1, 2]", true, json::object()},
+        {"no pids member", "{\"other\": 1}", true, json::object()},
+        {"a dead entry and an extra member", "{\"version\": 3, \"pids\": [" + dead_entry + "]}", true,
+         json{{"version", 3}}},
+        {"an entry that is not an object", "{\"pids\": [5]}", false, {}},
+        {"a pid that is not a number", "{\"pids\": [{\"pid\": \"12\", \"name\": \"cmd.exe\"}]}", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation inst;
+        write_text(inst.registry(), c.file);
+        auto p = inst.start();
+        if (c.starts) {
+            HWND tray = wait_tray_window(p->pid());
+            ASSERT_TRUE(tray);
+            ASSERT_TRUE(wait_until([&] { return json::accept(read_or_empty(inst.registry())); }, 10s));
+            json doc = json::parse(read_text(inst.registry()));
+            ASSERT_EQ(doc["pids"].size(), 1u) << doc.dump();
+            EXPECT_EQ(doc["pids"][0]["name"], "pavrino.exe");
+            EXPECT_EQ(doc["pids"][0]["pid"], p->pid());
+            doc.erase("pids");
+            EXPECT_EQ(doc, c.kept);
+            quit(*p, tray);
+            EXPECT_FALSE(platform::exists(inst.registry()));
+        } else {
+            Dialog box = wait_dialog(p->pid(), "错误");
+            ASSERT_TRUE(box);
+            EXPECT_EQ(box.text.rfind("启动失败:\n", 0), 0u) << box.text;
+            box.press_ok();
+            EXPECT_EQ(p->wait(20s), 1u);
+            EXPECT_EQ(read_text(inst.registry()), c.file) << "the refused file was changed";
+            EXPECT_TRUE(platform::exists(inst.path("launcher_error.log")));
+
+            // Mended, the next start goes through.
+            write_text(inst.registry(), "{\"pids\": []}");
+            auto again = inst.start();
+            HWND tray = wait_tray_window(again->pid());
+            ASSERT_TRUE(tray);
+            quit(*again, tray);
+        }
+    }
+}
+
+TEST(LauncherFaults, ReportProgramSweepsWhileTheLauncherStartsItsService) {
+    Installation inst;
+    const int port = 47843;
+    install_service(inst, port, 4);
+    ScopedEnv appdata("LOCALAPPDATA", inst.appdata);
+    // Wine's wmic has no "where" clause, so every query would find nothing. The stand-in, in the
+    // report's working directory, answers as Windows would for the launcher: its executable.
+    // That same answer names no cmd.exe, so the service shell's entry is dead, as on Windows.
+    FakeWmic wmic;
+    wmic.reply("Node,ExecutablePath\r\nKLV," + inst.exe() + "\r\n");
+    auto p = inst.start();
+    HWND tray = wait_tray_window(p->pid());
+    ASSERT_TRUE(tray);
+
+    // Report after report while the service starts; each sweeps and rewrites the file.
+    const std::string own = "  PID: " + std::to_string(p->pid()) + ", 名称: pavrino.exe, 目录: " + inst.dir;
+    int reports = 0;
+    bool dropped_shell = false;
+    while (reports < 6 || !port_open(port)) {
+        ASSERT_LT(reports, 60) << "the service did not become ready";
+        auto r = platform::run_shell_captured("\"" + bin("pid_report.exe") + "\"", 30s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->exit_code, 0) << r->err;
+        EXPECT_EQ(r->out.rfind("PID 文件路径: " + inst.appdata, 0), 0u) << r->out;
+        EXPECT_NE(r->out.find(own), std::string::npos) << "the report lost the launcher's entry:\n" << r->out;
+        EXPECT_TRUE(json::accept(read_text(inst.registry())));
+        dropped_shell = dropped_shell || r->out.find(" (cmd.exe) from ") != std::string::npos;
+        ++reports;
+    }
+    EXPECT_TRUE(dropped_shell) << "no report met the service shell's entry";
+    EXPECT_GE(wmic.calls(), reports) << "the reports did not check the launcher's entry";
+    EXPECT_TRUE(p->running());
+    quit(*p, tray);
+    EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s));
+    EXPECT_FALSE(platform::exists(inst.registry()));
+}

@@ -1,0 +1,114 @@
+// What the end-to-end tests share: a temporary installation of the real pavrino.exe with a
+// private registry folder, the demo service as its service, and ways to look at the outcome.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "platform/fs.hpp"
+#include "platform/net.hpp"
+#include "tests/e2e/driver.hpp"
+#include "tests/test_support.hpp"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using testing_support::read_text;
+
+inline std::string bin(const std::string& name) {
+    return platform::from_path(platform::to_path(testing_support::bin_dir()) / name);
+}
+
+// The browser log written by the recording xdg-open that CTest puts first on the Linux PATH.
+inline std::string browser_log() { return platform::get_env("KLV_BROWSER_LOG").value_or(""); }
+
+inline std::string read_or_empty(const std::string& path) {
+    try {
+        return read_text(path);
+    } catch (...) {
+        return {};
+    }
+}
+
+// An installation folder with the launcher in it and a private registry folder.
+class Installation {
+public:
+    explicit Installation(const std::string& sub = "inst") : root_("klv-e2e") {
+        dir = root_ / sub;
+        fs::create_directories(platform::to_path(dir));
+        fs::copy_file(platform::to_path(bin("pavrino.exe")), platform::to_path(exe()));
+        appdata = root_ / "appdata";
+        fs::create_directories(platform::to_path(appdata));
+    }
+    std::string exe() const { return path("pavrino.exe"); }
+    std::string path(const std::string& rel) const {
+        return platform::from_path(platform::to_path(dir) / platform::to_path(rel));
+    }
+    std::string registry() const { return appdata + "\\klv\\launcher_pids.json"; }
+    std::unique_ptr<Process> start(std::map<std::string, std::string> env = {},
+                                   std::string cwd = "") const {
+        env.emplace("LOCALAPPDATA", appdata);
+        return std::make_unique<Process>(exe(), cwd.empty() ? dir : cwd, env);
+    }
+    void write(const std::string& rel, const std::string& text) const {
+        testing_support::write_text(path(rel), text);
+    }
+    const std::string& root() const { return root_.path(); }
+
+    std::string dir, appdata;
+
+private:
+    testing_support::TempDir root_;
+};
+
+// Picks "退出" and waits for the launcher to end with status 0.
+inline void quit(Process& p, HWND tray, std::chrono::milliseconds limit = 60s) {
+    ASSERT_TRUE(choose_menu_item(tray, MENU_QUIT));
+    auto status = p.wait(limit);
+    ASSERT_TRUE(status) << "the launcher did not end after 退出";
+    EXPECT_EQ(*status, 0u);
+}
+
+inline bool port_open(int port) { return platform::tcp_connect_probe("127.0.0.1", port, 500ms); }
+
+inline DWORD pid_in(const std::string& pidfile) {
+    return static_cast<DWORD>(std::atol(read_or_empty(pidfile).c_str()));
+}
+
+// True once the process whose id the file holds has ended (false while there is no id yet).
+inline bool process_gone(const std::string& pidfile) {
+    DWORD pid = pid_in(pidfile);
+    if (pid == 0) return false;
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!h) return true;
+    bool gone = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return gone;
+}
+
+inline int lines(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The demo service copied into the installation as svc.exe, and the command that runs it.
+inline std::string service_command(const Installation& inst, int port, double delay,
+                                   const std::string& pidfile = "svc.pid", int flood_mb = 0) {
+    if (!platform::exists(inst.path("svc.exe")))
+        fs::copy_file(platform::to_path(bin("demo_service.exe")), platform::to_path(inst.path("svc.exe")));
+    return "\"%~dp0svc.exe\" --port " + std::to_string(port) + " --delay " + std::to_string(delay) +
+           " --flood " + std::to_string(flood_mb) + " --env \"%~dp0env.txt\" --pidfile \"%~dp0" +
+           pidfile + "\"";
+}
+
+// A service in the installation on `port`, started by start.bat. Its stop script only leaves a
+// mark: the quit's tree kill must end the service.
+inline void install_service(const Installation& inst, int port, double delay, int flood_mb = 0) {
+    inst.write("start.bat", "@echo off\r\n" + service_command(inst, port, delay, "svc.pid", flood_mb) + "\r\n");
+    inst.write("config.example.yml", "server:\n  port: " + std::to_string(port) + "\n");
+    inst.write("stop.bat", "@echo off\r\necho stopped> \"%~dp0stopped.txt\"\r\n");
+}
+
+}  // namespace e2e
