@@ -63,18 +63,29 @@ size_t peak_memory(const Process& p) {
     return peak;
 }
 
-HWND wait_class(DWORD pid, const wchar_t* cls) {
-    HWND found = nullptr;
-    wait_until([&] {
-        found = nullptr;
-        for (HWND w = FindWindowW(cls, nullptr); w; w = FindWindowExW(nullptr, w, cls, nullptr)) {
-            DWORD owner = 0;
-            GetWindowThreadProcessId(w, &owner);
-            if (owner == pid) found = w;
-        }
-        return found != nullptr;
-    }, 30s, 1ms);
-    return found;
+// Wine shows tray icons as child windows of its standalone tray window.
+int tray_icons() {
+    HWND tray = FindWindowW(L"__winex11_standalone_tray", nullptr);
+    int n = 0;
+    for (HWND w = tray ? FindWindowExW(tray, nullptr, L"__winex11_tray_icon", nullptr) : nullptr; w;
+         w = FindWindowExW(tray, w, L"__winex11_tray_icon", nullptr))
+        ++n;
+    return n;
+}
+
+// Time from `t0` until the tray holds `count` icons; negative when it never does.
+double until_icons(int count, steady_clock::time_point t0) {
+    if (!wait_until([&] { return tray_icons() >= count; }, 30s, 5ms)) return -1;
+    return ms_since(t0);
+}
+
+HWND window_of(DWORD pid, const wchar_t* cls) {
+    for (HWND w = FindWindowW(cls, nullptr); w; w = FindWindowExW(nullptr, w, cls, nullptr)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        if (owner == pid) return w;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -83,18 +94,34 @@ int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 5;
     std::vector<double> start_l, start_f, ready, quit_l, mem_l, mem_f;
 
-    for (int i = 0; i < runs; ++i) {
+    // One icon stays in the tray for the whole run, as the tray of a real desktop is never empty:
+    // otherwise wine hides and shows its tray window around each program, and without a window
+    // manager every such change waits two seconds for the X server.
+    Install k("keeper");
+    fs::copy_file(platform::to_path(bin("tray_floor.exe")), platform::to_path(k.path("tray_floor.exe")));
+    Process keeper(k.path("tray_floor.exe"), k.dir);
+    if (until_icons(1, steady_clock::now()) < 0) {
+        std::fprintf(stderr, "no wine tray window: the icons cannot be observed\n");
+        return 1;
+    }
+    const int base = tray_icons();
+
+    // Run 0 warms wine's caches and is not counted.
+    for (int i = 0; i <= runs; ++i) {
+        const bool counted = i > 0;
         // Floor: window plus one icon.
         Install f("floor");
         fs::copy_file(platform::to_path(bin("tray_floor.exe")), platform::to_path(f.path("tray_floor.exe")));
         auto t0 = steady_clock::now();
         Process floor(f.path("tray_floor.exe"), f.dir);
-        HWND fw = wait_class(floor.pid(), L"KelvaraFloorWindow");
-        start_f.push_back(ms_since(t0));
+        double floor_started = until_icons(base + 1, t0);
+        if (counted) start_f.push_back(floor_started);
+        HWND fw = window_of(floor.pid(), L"KelvaraFloorWindow");
         Sleep(300);
-        mem_f.push_back(static_cast<double>(peak_memory(floor)));
+        if (counted) mem_f.push_back(static_cast<double>(peak_memory(floor)));
         PostMessageW(fw, WM_CLOSE, 0, 0);
         floor.wait(10s);
+        wait_until([&] { return tray_icons() == base; }, 10s, 5ms);
 
         // The launcher on an empty registry, with a service that opens its port after 1 s and
         // an instant stop.bat.
@@ -108,17 +135,24 @@ int main(int argc, char** argv) {
         platform::remove_file(log);
         t0 = steady_clock::now();
         Process p(l.path("pavrino.exe"), l.dir, {{"LOCALAPPDATA", l.appdata}});
-        HWND tray = wait_class(p.pid(), L"KelvaraTrayWindow");
-        start_l.push_back(ms_since(t0));
-        wait_until([] { return platform::tcp_connect_probe("127.0.0.1", 47899, 200ms); }, 30s, 5ms);
+        double started = until_icons(base + 1, t0);
+        HWND tray = window_of(p.pid(), L"KelvaraTrayWindow");
+        wait_until([] { return platform::tcp_connect_probe("127.0.0.1", 47899, 200ms); }, 30s, 10ms);
         auto opened = steady_clock::now();
-        wait_until([&] { return !log.empty() && platform::exists(log); }, 30s, 5ms);
-        ready.push_back(ms_since(opened));
-        mem_l.push_back(static_cast<double>(peak_memory(p)));
-        auto tq = steady_clock::now();
-        choose_menu_item(tray, MENU_QUIT);
-        p.wait(60s);
-        quit_l.push_back(ms_since(tq));
+        wait_until([&] { return !log.empty() && platform::exists(log); }, 30s, 10ms);
+        double readiness = ms_since(opened);
+        Sleep(500);
+        double memory = static_cast<double>(peak_memory(p));
+        if (!choose_menu_item(tray, MENU_QUIT)) std::fprintf(stderr, "run %d: the menu did not open\n", i);
+        auto tq = steady_clock::now();  // from the Enter on "退出"
+        if (!p.wait(60s)) std::fprintf(stderr, "run %d: the launcher did not end\n", i);
+        wait_until([&] { return tray_icons() == base; }, 10s, 5ms);
+        if (counted) {
+            start_l.push_back(started);
+            ready.push_back(readiness);
+            mem_l.push_back(memory);
+            quit_l.push_back(ms_since(tq));
+        }
     }
 
     // The sweep's cost per entry, with a query that answers at once (a batch that exits 1).
@@ -138,14 +172,16 @@ int main(int argc, char** argv) {
 
     auto size_of = [](const std::string& p) { std::error_code ec; return static_cast<double>(fs::file_size(platform::to_path(p), ec)); };
     std::printf("| measure (median of %d) | launcher | floor | ratio |\n|---|---|---|---|\n", runs);
-    std::printf("| start-up to tray window | %.0f ms | %.0f ms | %.2f |\n", median(start_l), median(start_f),
+    std::printf("| start-up to the tray icon added | %.0f ms | %.0f ms | %.2f |\n", median(start_l), median(start_f),
                 median(start_l) / std::max(1.0, median(start_f)));
     std::printf("| port open to browser call | %.0f ms | | |\n", median(ready));
     std::printf("| 退出 to process end (instant stop.bat) | %.0f ms | | |\n", median(quit_l));
     std::printf("| peak working set | %.1f MB | %.1f MB | %.2f |\n", median(mem_l) / 1e6, median(mem_f) / 1e6,
                 median(mem_l) / std::max(1.0, median(mem_f)));
-    std::printf("| exe size (this build) | %.0f KB | %.0f KB | |\n", size_of(bin("pavrino.exe")) / 1024,
-                size_of(bin("tray_floor.exe")) / 1024);
+    std::printf("| exe size (release build, not stripped) | %.0f KB | %.0f KB | |\n",
+                size_of(bin("pavrino.exe")) / 1024, size_of(bin("tray_floor.exe")) / 1024);
     std::printf("| start-up sweep per entry (query answers at once) | %.1f ms | | |\n", median(sweep));
+    PostMessageW(window_of(keeper.pid(), L"KelvaraFloorWindow"), WM_CLOSE, 0, 0);
+    keeper.wait(10s);
     return 0;
 }
