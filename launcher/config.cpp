@@ -261,7 +261,7 @@ public:
         Event e = next();
         if (e.type() == YAML_STREAM_END_EVENT) return Value();  // an empty stream
         if (e.type() != YAML_DOCUMENT_START_EVENT) throw std::runtime_error("YAML 结构错误");
-        Value root = node(next());
+        Value root = node(next(), 0);
         expect(YAML_DOCUMENT_END_EVENT);
         if (next().type() != YAML_STREAM_END_EVENT)
             throw std::runtime_error("YAML 文件包含多个文档");
@@ -303,17 +303,36 @@ private:
 
     static std::string str(const yaml_char_t* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
 
-    void remember(const yaml_char_t* anchor, const Value& v) {
-        if (anchor) anchors_[str(anchor)] = v;
+    // A document is refused beyond these: the composer recurses once per level, and an alias
+    // copies what it names, so a small file could otherwise exhaust the stack or the memory.
+    static constexpr int kMaxDepth = 256;
+    static constexpr size_t kMaxNodes = 100000;
+
+    struct Anchored {
+        Value value;
+        size_t nodes = 0;
+    };
+
+    void count(size_t nodes) {
+        nodes_ += nodes;
+        if (nodes_ > kMaxNodes) throw std::runtime_error("YAML 文档过大");
     }
 
-    Value node(Event ev) {
+    void remember(const yaml_char_t* anchor, const Value& v, size_t first_node) {
+        if (anchor) anchors_[str(anchor)] = Anchored{v, nodes_ - first_node};
+    }
+
+    Value node(Event ev, int depth) {
+        if (depth > kMaxDepth) throw std::runtime_error("YAML 嵌套过深");
+        const size_t first_node = nodes_;
+        count(1);
         switch (ev.type()) {
             case YAML_ALIAS_EVENT: {
                 auto it = anchors_.find(str(ev.e.data.alias.anchor));
                 if (it == anchors_.end())
                     throw std::runtime_error("未定义的别名: " + str(ev.e.data.alias.anchor));
-                return it->second;
+                count(it->second.nodes);
+                return it->second.value;
             }
             case YAML_SCALAR_EVENT: {
                 const auto& s = ev.e.data.scalar;
@@ -326,7 +345,7 @@ private:
                     v = resolve_plain_scalar(text);
                 else
                     v = Value::of_string(text);
-                remember(s.anchor, v);
+                remember(s.anchor, v, first_node);
                 return v;
             }
             case YAML_SEQUENCE_START_EVENT: {
@@ -336,16 +355,16 @@ private:
                 Value v;
                 v.kind = Kind::sequence;
                 for (Event item = next(); item.type() != YAML_SEQUENCE_END_EVENT; item = next())
-                    v.items.push_back(node(std::move(item)));
-                remember(ev.e.data.sequence_start.anchor, v);
+                    v.items.push_back(node(std::move(item), depth + 1));
+                remember(ev.e.data.sequence_start.anchor, v, first_node);
                 return v;
             }
             case YAML_MAPPING_START_EVENT: {
                 std::string tag = str(ev.e.data.mapping_start.tag);
                 if (!tag.empty() && tag != "!" && tag != kTagPrefix + "map")
                     throw std::runtime_error("不支持的标签: " + tag);
-                Value v = mapping();
-                remember(ev.e.data.mapping_start.anchor, v);
+                Value v = mapping(depth + 1);
+                remember(ev.e.data.mapping_start.anchor, v, first_node);
                 return v;
             }
             default: throw std::runtime_error("YAML 结构错误");
@@ -364,7 +383,7 @@ private:
 
     // Merge keys (<<) as YAML 1.1 has them: merged entries come first, the mapping's own
     // entries override them, and of several merged mappings the earlier ones win.
-    Value mapping() {
+    Value mapping(int depth) {
         Value own;
         own.kind = Kind::mapping;
         std::vector<Value> merged;
@@ -372,8 +391,8 @@ private:
             bool merge_key = k.type() == YAML_SCALAR_EVENT && !k.e.data.scalar.tag &&
                              k.e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
                              str(k.e.data.scalar.value) == "<<";
-            Value key = merge_key ? Value() : node(std::move(k));
-            Value value = node(next());
+            Value key = merge_key ? Value() : node(std::move(k), depth);
+            Value value = node(next(), depth);
             if (merge_key) {
                 if (value.kind == Kind::mapping) {
                     merged.push_back(std::move(value));
@@ -402,7 +421,8 @@ private:
     }
 
     yaml_parser_t parser_{};
-    std::map<std::string, Value> anchors_;
+    std::map<std::string, Anchored> anchors_;
+    size_t nodes_ = 0;
 };
 
 }  // namespace

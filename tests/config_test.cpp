@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "launcher/config.hpp"
 #include "platform/fs.hpp"
@@ -92,6 +93,33 @@ TEST(YamlDocument, StructureTagsAnchorsAndMerges) {
     EXPECT_EQ(parse_yaml("\xEF\xBB\xBFserver: {port: 5}\n").find("server")->find("port")->integer, 5);
 }
 
+// Small files that would otherwise exhaust the stack (deep nesting) or the memory (aliases of
+// aliases, "a billion laughs") are refused; reasonable depth and sharing are read.
+TEST(YamlDocument, DepthAndAliasExpansionAreBounded) {
+    auto nested = [](int depth) {
+        std::string open, close;
+        for (int i = 0; i < depth; ++i) open += i % 2 ? "[" : "{a: ", close = (i % 2 ? "]" : "}") + close;
+        return "a: " + open + close + "\n";
+    };
+    // On a thread of its own, as the launcher reads its configuration.
+    std::thread([&] {
+        EXPECT_NO_THROW(parse_yaml(nested(250)));
+        EXPECT_THROW(parse_yaml(nested(300)), std::runtime_error);
+        EXPECT_THROW(parse_yaml(nested(200000)), std::runtime_error);
+    }).join();
+
+    std::string laughs = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i < 9; ++i) {
+        std::string prev = "*l" + std::to_string(i - 1);
+        laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+        for (int k = 0; k < 10; ++k) laughs += (k ? ", " : "") + prev;
+        laughs += "]\n";
+    }
+    EXPECT_THROW(parse_yaml(laughs), std::runtime_error);  // 10^9 strings
+    Value shared = parse_yaml("base: &b {port: 1}\none: *b\ntwo: *b\nthree: {<<: *b}\n");
+    EXPECT_EQ(shared.find("three")->find("port")->integer, 1);
+}
+
 namespace {
 
 class ConfigFiles : public ::testing::Test {
@@ -160,7 +188,7 @@ TEST_F(ConfigFiles, AddressAndPortTable) {
 }
 
 TEST_F(ConfigFiles, EveryProblemGivesTheDefaults) {
-    const char* bad[] = {
+    const std::string bad[] = {
         "",                          // empty document
         "- a\n- b\n",                // not a mapping
         "server: ~\n",               // server is null
@@ -170,8 +198,9 @@ TEST_F(ConfigFiles, EveryProblemGivesTheDefaults) {
         "server: {port: 1}\n---\nx: 1\n",
         "server: !!python/name:os.system {}\n",
         "\xFF\xFE bad bytes\n",
+        "server: " + std::string(100000, '[') + "\n",  // nested beyond the stack
     };
-    for (const char* text : bad) {
+    for (const std::string& text : bad) {
         write("config_prod.yml", text);
         EXPECT_EQ(read(), std::make_pair(std::string("http://localhost:9003"), Value::of_int(9003))) << text;
     }
