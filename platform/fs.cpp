@@ -1,5 +1,6 @@
 #include "platform/fs.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -133,19 +134,22 @@ void replace_file_contents(const std::string& path, const std::string& contents)
     write_file(tmp, contents);
 #ifdef _WIN32
     std::wstring from = widen(tmp), to = widen(path);
-    // A reader that has the old file open without delete sharing makes the rename fail for a
-    // moment; try again briefly before giving up.
-    for (int attempt = 0;; ++attempt) {
+    // While another process has the old file open (under wine even with delete sharing) the
+    // rename fails with a sharing violation. Such holds are short, but a busy machine can
+    // stretch them: keep trying with a growing pause for up to five seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (std::chrono::milliseconds pause(1);; pause = std::min(pause * 2, std::chrono::milliseconds(32))) {
         if (MoveFileExW(from.c_str(), to.c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return;
         DWORD err = GetLastError();
-        if (attempt >= 100 || (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION)) {
+        bool transient = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
+        if (!transient || std::chrono::steady_clock::now() >= deadline) {
             DeleteFileW(from.c_str());
             throw std::runtime_error("无法替换文件 " + path + " (错误 " + std::to_string(err) +
                                      ")");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(pause);
     }
 #else
     if (std::rename(tmp.c_str(), path.c_str()) != 0) {
