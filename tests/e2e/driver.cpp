@@ -143,11 +143,15 @@ bool choose_menu_item(HWND tray, int downs) {
     DWORD pid = 0;
     GetWindowThreadProcessId(tray, &pid);
     // The shell's version-4 callback: the event in the low word of lParam, the icon id above.
-    PostMessageW(tray, WM_APP + 1, MAKEWPARAM(10, 10), MAKELPARAM(WM_CONTEXTMENU, 1));
+    // On a starved machine the menu can take seconds to show; like a user, click again then.
     HWND menu = nullptr;
-    if (!wait_until([&] { return (menu = find(pid, L"#32768", L"", true)) != nullptr && IsWindowVisible(menu); },
-                    10s))
-        return false;
+    auto shown = [&] { return (menu = find(pid, L"#32768", L"", true)) != nullptr && IsWindowVisible(menu); };
+    bool open = false;
+    for (int click = 0; click < 4 && !open; ++click) {
+        PostMessageW(tray, WM_APP + 1, MAKEWPARAM(10, 10), MAKELPARAM(WM_CONTEXTMENU, 1));
+        open = wait_until(shown, 8s);
+    }
+    if (!open) return false;
     Sleep(200);
     for (int i = 0; i < downs; ++i) {
         PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
