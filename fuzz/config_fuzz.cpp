@@ -1,6 +1,7 @@
 // The configuration reader on arbitrary YAML bytes: it gives the defaults or what it read.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -21,6 +22,15 @@ const std::string& dir() {
     return d;
 }
 
+// Equal values, where a NaN read twice counts as the same value.
+bool same(const launcher::Value& a, const launcher::Value& b) {
+    using Kind = launcher::Value::Kind;
+    if (a.kind == Kind::floating && b.kind == Kind::floating && std::isnan(a.floating) &&
+        std::isnan(b.floating))
+        return a.text == b.text;
+    return a == b;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!server || server->kind != launcher::Value::Kind::mapping) std::abort();
         if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) std::abort();
         const launcher::Value* p = server->find("port");
-        if (p ? !(port == *p) : !(port == launcher::Value::of_int(launcher::DEFAULT_SERVER_PORT)))
+        if (!same(port, p ? *p : launcher::Value::of_int(launcher::DEFAULT_SERVER_PORT)))
             std::abort();
     }
     return 0;

@@ -99,8 +99,15 @@ TEST(LauncherFaults, DamagedRegistryAtStart) {
         if (c.starts) {
             HWND tray = wait_tray_window(p->pid());
             ASSERT_TRUE(tray);
-            ASSERT_TRUE(wait_until([&] { return json::accept(read_or_empty(inst.registry())); }, 10s));
-            json doc = json::parse(read_text(inst.registry()));
+            // Some of these files parse as they are: wait for the launcher's own entry.
+            json doc;
+            ASSERT_TRUE(wait_until([&] {
+                doc = json::parse(read_or_empty(inst.registry()), nullptr, false);
+                if (!doc.is_object() || !doc["pids"].is_array()) return false;
+                for (const json& e : doc["pids"])
+                    if (e.is_object() && e.value("pid", 0LL) == p->pid()) return true;
+                return false;
+            }, 10s)) << read_or_empty(inst.registry());
             ASSERT_EQ(doc["pids"].size(), 1u) << doc.dump();
             EXPECT_EQ(doc["pids"][0]["name"], "pavrino.exe");
             EXPECT_EQ(doc["pids"][0]["pid"], p->pid());
