@@ -5,6 +5,7 @@
 #include <windowsx.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -70,8 +71,14 @@ public:
         hwnd_ = create_window(this);
         if (!hwnd_)
             throw std::runtime_error("无法创建托盘窗口 (错误 " + std::to_string(GetLastError()) + ")");
-        if (!add())
-            throw std::runtime_error("无法添加托盘图标");
+        // A busy shell times the call out (at logon, or on a loaded machine): keep trying for
+        // ten seconds before giving up.
+        bool added = add();
+        for (int attempt = 0; !added && attempt < 20; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            added = add();
+        }
+        if (!added) throw std::runtime_error("无法添加托盘图标");
     }
 
     ~WinTray() override {
@@ -169,7 +176,8 @@ private:
         nid.uCallbackMessage = kCallback;
         nid.hIcon = icon_.get();
         copy_text(nid.szTip, title_);
-        if (!Shell_NotifyIconW(NIM_ADD, &nid)) return false;
+        // A timed-out add may still have reached the shell: then the icon is there to modify.
+        if (!Shell_NotifyIconW(NIM_ADD, &nid) && !Shell_NotifyIconW(NIM_MODIFY, &nid)) return false;
         nid.uVersion = NOTIFYICON_VERSION_4;
         Shell_NotifyIconW(NIM_SETVERSION, &nid);
         added_ = true;
