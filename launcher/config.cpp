@@ -122,13 +122,20 @@ Value make_int(const std::string& text) {
         for (char c : s.substr(1)) push(8, digit_of(c));
     } else if (s.find(':') != std::string::npos) {
         // base 60: "1:30" is 90
+        // Accumulation stops at the first overflow, so the 128-bit sum itself never overflows.
         size_t start = 0;
         __int128 total = 0;
         for (;;) {
             size_t colon = s.find(':', start);
-            total = total * 60 + std::stoll(s.substr(start, colon - start));
+            __int128 part = 0;
+            for (char c : s.substr(start, colon - start)) {
+                part = part * 10 + (c - '0');
+                if (part > static_cast<__int128>(LLONG_MAX)) overflow = true;
+                if (overflow) break;
+            }
+            if (!overflow) total = total * 60 + part;
             if (total > static_cast<__int128>(LLONG_MAX)) overflow = true;
-            if (colon == std::string::npos) break;
+            if (overflow || colon == std::string::npos) break;
             start = colon + 1;
         }
         value = overflow ? 0 : total;

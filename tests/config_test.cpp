@@ -51,6 +51,10 @@ TEST(YamlResolver, PlainScalarsTable) {
     EXPECT_FALSE(resolve_plain_scalar("OFF").boolean);
     EXPECT_TRUE(std::isinf(resolve_plain_scalar("-.inf").floating));
     EXPECT_TRUE(resolve_plain_scalar("99999999999999999999999").integer_overflow);
+    // Base 60 past 64 bits, in the first part or through the sum: flagged, never undefined.
+    EXPECT_EQ(resolve_plain_scalar("190:20:30").integer, 685230);
+    for (const char* big : {"99999999999999999999999:30", "2222222222222222222:0:0:0:0:0:0:0:0:0:0:0:0"})
+        EXPECT_TRUE(resolve_plain_scalar(big).integer_overflow) << big;
     EXPECT_THROW(resolve_plain_scalar("2026-02-30"), std::runtime_error);
     EXPECT_THROW(resolve_plain_scalar("="), std::runtime_error);
 }
