@@ -30,6 +30,9 @@ TEST(RegistryConcurrency, WritersInTwoProcessesAndAThreadLoseNothing) {
             } catch (const std::exception&) {
                 // not there yet, or between a rename's steps on Windows: not a partial file
             }
+            // Under wine an open handle blocks a rename over the file, so a reader that never
+            // lets go would starve the writers; a short pause still reads thousands of times.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     auto run = [&](long long first) {
