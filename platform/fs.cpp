@@ -121,6 +121,22 @@ std::string read_file(const std::string& path) {
 }
 #endif
 
+#ifdef _WIN32
+void write_file(const std::string& path, const std::string& contents) {
+    // Not inheritable (the C runtime's files are), so no child started meanwhile holds it open.
+    win::UniqueHandle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) throw std::runtime_error("无法打开文件写入: " + path);
+    for (size_t done = 0; done < contents.size();) {
+        DWORD n = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(contents.size() - done, 1 << 20));
+        if (!WriteFile(h.get(), contents.data() + done, chunk, &n, nullptr) || n == 0)
+            throw std::runtime_error("无法写入文件: " + path);
+        done += n;
+    }
+}
+#else
 void write_file(const std::string& path, const std::string& contents) {
     std::ofstream out(to_path(path), std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("无法打开文件写入: " + path);
@@ -128,6 +144,7 @@ void write_file(const std::string& path, const std::string& contents) {
     out.close();
     if (!out) throw std::runtime_error("无法写入文件: " + path);
 }
+#endif
 
 void replace_file_contents(const std::string& path, const std::string& contents) {
     std::string tmp = path + ".tmp";
@@ -135,8 +152,8 @@ void replace_file_contents(const std::string& path, const std::string& contents)
 #ifdef _WIN32
     std::wstring from = widen(tmp), to = widen(path);
     // While another process has the old file open (under wine even with delete sharing) the
-    // rename fails with a sharing violation. Such holds are short, but a busy machine can
-    // stretch them: keep trying with a growing pause for up to five seconds.
+    // rename is refused. Such holds are short, but a busy machine can stretch them: keep trying
+    // with a growing pause for up to five seconds.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (std::chrono::milliseconds pause(1);; pause = std::min(pause * 2, std::chrono::milliseconds(32))) {
         if (MoveFileExW(from.c_str(), to.c_str(),

@@ -26,7 +26,7 @@ struct Started {
 
 std::optional<Started> create(const std::string& command_line, const std::string& cwd,
                               DWORD flags, bool hide, STARTUPINFOW* si_in = nullptr,
-                              bool inherit = false, void* env = nullptr) {
+                              void* env = nullptr) {
     STARTUPINFOW si{};
     if (si_in) si = *si_in;
     si.cb = sizeof si;
@@ -37,8 +37,7 @@ std::optional<Started> create(const std::string& command_line, const std::string
     std::wstring cmd = widen(command_line);
     std::wstring dir = widen(cwd);
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, inherit, flags, env,
-                        cwd.empty() ? nullptr : dir.c_str(), &si, &pi))
+    if (!win::create_process(cmd, cwd.empty() ? nullptr : dir.c_str(), flags, si, env, pi))
         return std::nullopt;
     Started s;
     s.process.reset(pi.hProcess);
@@ -147,11 +146,10 @@ std::optional<int> run_discarding_output(const std::string& command_line,
     std::optional<Started> child;
     UniqueHandle out_read;
     {
-        std::lock_guard lock(win::spawn_mutex());
         win::Pipe out, in;
         STARTUPINFOW si{};
         if (!merged_output(out, in, si)) return std::nullopt;
-        child = create(command_line, "", CREATE_NO_WINDOW, false, &si, true);
+        child = create(command_line, "", CREATE_NO_WINDOW, false, &si);
         if (!child) return std::nullopt;
         out_read = std::move(out.read);
     }
@@ -175,14 +173,13 @@ std::unique_ptr<ServiceChild> spawn_service(
     std::optional<Started> child;
     UniqueHandle out_read;
     {
-        std::lock_guard lock(win::spawn_mutex());
         win::Pipe out, in;
         STARTUPINFOW si{};
         if (!merged_output(out, in, si))
             throw std::runtime_error("无法创建管道 (错误 " + std::to_string(GetLastError()) + ")");
         child = create(command_line, cwd,
                        CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, true, &si,
-                       true, block.data());
+                       block.data());
         if (!child)
             throw std::runtime_error("无法启动服务进程 (错误 " + std::to_string(GetLastError()) +
                                      "): " + command_line);

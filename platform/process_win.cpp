@@ -1,10 +1,12 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
@@ -35,9 +37,35 @@ void set_current_dir(const std::string& path) { std::filesystem::current_path(to
 
 namespace win {
 
-std::mutex& spawn_mutex() {
-    static std::mutex m;
-    return m;
+bool create_process(std::wstring& command_line, const wchar_t* cwd, DWORD flags,
+                    const STARTUPINFOW& si, void* env, PROCESS_INFORMATION& pi) {
+    STARTUPINFOEXW ex{};
+    ex.StartupInfo = si;
+    if (!(si.dwFlags & STARTF_USESTDHANDLES)) {
+        ex.StartupInfo.cb = sizeof ex.StartupInfo;
+        return CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, flags, env,
+                              cwd, &ex.StartupInfo, &pi);
+    }
+    std::vector<HANDLE> handles;
+    for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError})
+        if (h && std::find(handles.begin(), handles.end(), h) == handles.end())
+            handles.push_back(h);
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> storage(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return false;
+    struct Release {
+        LPPROC_THREAD_ATTRIBUTE_LIST list;
+        ~Release() { DeleteProcThreadAttributeList(list); }
+    } release{list};
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                   handles.size() * sizeof(HANDLE), nullptr, nullptr))
+        return false;
+    ex.StartupInfo.cb = sizeof ex;
+    ex.lpAttributeList = list;
+    return CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                          flags | EXTENDED_STARTUPINFO_PRESENT, env, cwd, &ex.StartupInfo, &pi);
 }
 
 bool make_pipe(Pipe& p, bool child_reads) {
@@ -76,9 +104,6 @@ std::optional<Captured> run_shell_captured(const std::string& command_line,
     auto state = std::make_shared<CaptureState>();
     win::UniqueHandle process;
     {
-        // Inheritable handles exist only while this lock is held, so no other spawn of ours
-        // hands them to its child.
-        std::lock_guard lock(win::spawn_mutex());
         win::Pipe out, err, in;
         if (!win::make_pipe(out, false) || !win::make_pipe(err, false) || !win::make_pipe(in, true))
             return std::nullopt;
@@ -93,9 +118,7 @@ std::optional<Captured> run_shell_captured(const std::string& command_line,
         si.hStdError = err.write.get();
         std::wstring cmd = widen("cmd /c \"" + command_line + "\"");
         PROCESS_INFORMATION pi{};
-        if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                            &pi))
-            return std::nullopt;
+        if (!win::create_process(cmd, nullptr, 0, si, nullptr, pi)) return std::nullopt;
         CloseHandle(pi.hThread);
         process.reset(pi.hProcess);
         state->out_r = std::move(out.read);

@@ -1,14 +1,17 @@
 // Shared pieces of process creation inside the Win32 platform layer.
 #pragma once
-#include <mutex>
 #include <string>
 
 #include "platform/win/handle.hpp"
 
 namespace platform::win {
 
-// Held around every CreateProcessW with inherited handles.
-std::mutex& spawn_mutex();
+// CreateProcessW for a child that inherits the standard handles in `si` (when it sets
+// STARTF_USESTDHANDLES) and no other handle of ours: without the list a child would also take
+// every inheritable handle another thread has open at that moment (a registry file being
+// rewritten, another child's pipe) and hold it for its whole life.
+bool create_process(std::wstring& command_line, const wchar_t* cwd, DWORD flags,
+                    const STARTUPINFOW& si, void* env, PROCESS_INFORMATION& pi);
 // child_reads: the child gets the read end (its stdin); otherwise the write end.
 bool make_pipe(Pipe& p, bool child_reads);
 void read_all(HANDLE h, std::string& sink);

@@ -21,6 +21,21 @@ wine_session_start() {
     wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
+# For a session of many programs whose output is captured (the tests): starts the given keeper
+# program detached from every pipe, so that wine's desktop process starts now and stays for the
+# session instead of starting again, holding a pipe, inside a later program.
+wine_session_hold_desktop() {
+    local ready="$WINEPREFIX/drive_c/klv-desktop-ready"
+    rm -f "$ready"
+    wine "$1" 'C:\klv-desktop-ready' </dev/null >/dev/null 2>&1 &
+    for _ in $(seq 300); do
+        [ -e "$ready" ] && return 0
+        sleep 0.05
+    done
+    echo "wine's desktop did not start" >&2
+    return 1
+}
+
 wine_session_stop() {
     wineserver -k 2>/dev/null || true
     if [ -n "${KLV_XVFB_PID:-}" ]; then kill "$KLV_XVFB_PID" 2>/dev/null || true; fi

@@ -1,6 +1,7 @@
 #include "tests/e2e/driver.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "platform/text.hpp"
@@ -89,6 +90,7 @@ struct Search {
     std::wstring cls;
     std::wstring title;
     bool any_title;
+    bool visible_only;
     HWND found = nullptr;
 };
 
@@ -97,6 +99,7 @@ BOOL CALLBACK find_window(HWND hwnd, LPARAM lp) {
     DWORD pid = 0;
     GetWindowThreadProcessId(hwnd, &pid);
     if (s->pid && pid != s->pid) return TRUE;
+    if (s->visible_only && !IsWindowVisible(hwnd)) return TRUE;
     wchar_t cls[256] = {}, title[512] = {};
     GetClassNameW(hwnd, cls, 256);
     GetWindowTextW(hwnd, title, 512);
@@ -107,10 +110,37 @@ BOOL CALLBACK find_window(HWND hwnd, LPARAM lp) {
     return TRUE;
 }
 
-HWND find(DWORD pid, const std::wstring& cls, const std::wstring& title, bool any_title) {
-    Search s{pid, cls, title, any_title};
+HWND find(DWORD pid, const std::wstring& cls, const std::wstring& title, bool any_title,
+          bool visible_only = false) {
+    Search s{pid, cls, title, any_title, visible_only};
     EnumWindows(find_window, reinterpret_cast<LPARAM>(&s));
     return s.found;
+}
+
+BOOL CALLBACK describe_window(HWND hwnd, LPARAM lp) {
+    auto* s = reinterpret_cast<std::pair<DWORD, std::string>*>(lp);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid != s->first) return TRUE;
+    wchar_t cls[256] = {}, title[512] = {};
+    GetClassNameW(hwnd, cls, 256);
+    GetWindowTextW(hwnd, title, 512);
+    s->second += "  " + narrow(cls) + (IsWindowVisible(hwnd) ? " visible" : " hidden") + " \"" +
+                 narrow(title) + "\"\n";
+    return TRUE;
+}
+
+// What a failed step leaves in the test's output: is the window's thread answering, and what
+// windows the process has.
+std::string describe(HWND hwnd, DWORD pid) {
+    DWORD_PTR ignored = 0;
+    std::string out = IsWindow(hwnd) ? "window exists; " : "window gone; ";
+    out += SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored)
+               ? "its thread answers\n"
+               : "its thread does not answer within 5 s\n";
+    std::pair<DWORD, std::string> s{pid, ""};
+    EnumWindows(describe_window, reinterpret_cast<LPARAM>(&s));
+    return out + "top-level windows of the process:\n" + s.second;
 }
 
 }  // namespace
@@ -145,13 +175,16 @@ bool choose_menu_item(HWND tray, int downs) {
     // The shell's version-4 callback: the event in the low word of lParam, the icon id above.
     // On a starved machine the menu can take seconds to show; like a user, click again then.
     HWND menu = nullptr;
-    auto shown = [&] { return (menu = find(pid, L"#32768", L"", true)) != nullptr && IsWindowVisible(menu); };
+    auto shown = [&] { return (menu = find(pid, L"#32768", L"", true, true)) != nullptr; };
     bool open = false;
     for (int click = 0; click < 4 && !open; ++click) {
         PostMessageW(tray, WM_APP + 1, MAKEWPARAM(10, 10), MAKELPARAM(WM_CONTEXTMENU, 1));
         open = wait_until(shown, 8s);
     }
-    if (!open) return false;
+    if (!open) {
+        fprintf(stderr, "the tray menu did not open; %s", describe(tray, pid).c_str());
+        return false;
+    }
     Sleep(200);
     for (int i = 0; i < downs; ++i) {
         PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);

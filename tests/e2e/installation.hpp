@@ -43,6 +43,24 @@ public:
         appdata = root_ / "appdata";
         fs::create_directories(platform::to_path(appdata));
     }
+    // A test that failed half-way may leave its services running; they would hold the test
+    // runner's output pipe and keep their ports.
+    ~Installation() {
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(platform::to_path(dir), ec)) {
+            if (f.path().extension() != ".pid") continue;
+            DWORD pid = static_cast<DWORD>(std::atol(read_or_empty(platform::from_path(f.path())).c_str()));
+            if (HANDLE h = pid ? OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid) : nullptr) {
+                if (WaitForSingleObject(h, 0) == WAIT_TIMEOUT) {
+                    TerminateProcess(h, 1);
+                    WaitForSingleObject(h, 5000);
+                }
+                CloseHandle(h);
+            }
+        }
+    }
+    Installation(const Installation&) = delete;
+    Installation& operator=(const Installation&) = delete;
     std::string exe() const { return path("pavrino.exe"); }
     std::string path(const std::string& rel) const {
         return platform::from_path(platform::to_path(dir) / platform::to_path(rel));
