@@ -37,7 +37,9 @@ std::string tray_unavailable_reason();
 std::unique_ptr<TrayIcon> create_tray_icon(const std::string& id, const Image& image,
                                            const std::string& title, Menu menu);
 
-// The class name of the tray's hidden window, for tools that look for a running launcher.
+// The class name and title of the tray's hidden window, for tools that look for a running
+// launcher.
 constexpr const char* TRAY_WINDOW_CLASS = "KelvaraTrayWindow";
+constexpr const char* TRAY_WINDOW_TITLE = "Kelvara";
 
 }  // namespace platform

@@ -45,10 +45,10 @@ bool register_class() {
     return ok;
 }
 
-HWND create_window(void* owner) {
+HWND create_window(void* owner, const wchar_t* title) {
     if (!register_class()) return nullptr;
-    return CreateWindowExW(0, window_class(), L"Kelvara", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                           nullptr, GetModuleHandleW(nullptr), owner);
+    return CreateWindowExW(0, window_class(), title, WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                           GetModuleHandleW(nullptr), owner);
 }
 
 template <size_t N>
@@ -68,7 +68,7 @@ public:
         : owner_(std::this_thread::get_id()), menu_(std::move(menu)), title_(widen(title)) {
         taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
         icon_ = win::icon_from_image(image);
-        hwnd_ = create_window(this);
+        hwnd_ = create_window(this, widen(TRAY_WINDOW_TITLE).c_str());
         if (!hwnd_)
             throw std::runtime_error("无法创建托盘窗口 (错误 " + std::to_string(GetLastError()) + ")");
         // A busy shell times the call out (at logon, or on a loaded machine): keep trying for
@@ -283,7 +283,8 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 std::string tray_unavailable_reason() {
-    HWND probe = create_window(nullptr);
+    // Untitled, so that it is never mistaken for the tray's window in the moment it exists.
+    HWND probe = create_window(nullptr, L"");
     if (!probe) return "无法创建托盘窗口 (错误 " + std::to_string(GetLastError()) + ")";
     DestroyWindow(probe);
     return {};

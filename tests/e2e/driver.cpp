@@ -158,8 +158,10 @@ Dialog wait_dialog(DWORD pid, const std::string& caption, std::chrono::milliseco
 
 HWND wait_tray_window(DWORD pid, std::chrono::milliseconds limit) {
     HWND hwnd = nullptr;
-    wait_until([&] { return (hwnd = find(pid, widen(platform::TRAY_WINDOW_CLASS), L"", true)) != nullptr; },
-               limit);
+    // By title too: the launcher's brief, untitled probe window at start has the same class.
+    const std::wstring cls = widen(platform::TRAY_WINDOW_CLASS);
+    const std::wstring title = widen(platform::TRAY_WINDOW_TITLE);
+    wait_until([&] { return (hwnd = find(pid, cls, title, false)) != nullptr; }, limit);
     return hwnd;
 }
 
