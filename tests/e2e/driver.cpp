@@ -1,5 +1,7 @@
 #include "tests/e2e/driver.hpp"
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
@@ -130,17 +132,20 @@ BOOL CALLBACK describe_window(HWND hwnd, LPARAM lp) {
     return TRUE;
 }
 
-// What a failed step leaves in the test's output: is the window's thread answering, and what
-// windows the process has.
+// What a failed step leaves in the test's output.
+std::string windows_of(DWORD pid) {
+    std::pair<DWORD, std::string> s{pid, ""};
+    EnumWindows(describe_window, reinterpret_cast<LPARAM>(&s));
+    return "top-level windows of the process:\n" + s.second;
+}
+
 std::string describe(HWND hwnd, DWORD pid) {
     DWORD_PTR ignored = 0;
     std::string out = IsWindow(hwnd) ? "window exists; " : "window gone; ";
     out += SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored)
                ? "its thread answers\n"
                : "its thread does not answer within 5 s\n";
-    std::pair<DWORD, std::string> s{pid, ""};
-    EnumWindows(describe_window, reinterpret_cast<LPARAM>(&s));
-    return out + "top-level windows of the process:\n" + s.second;
+    return out + windows_of(pid);
 }
 
 }  // namespace
@@ -161,7 +166,17 @@ HWND wait_tray_window(DWORD pid, std::chrono::milliseconds limit) {
     // By title too: the launcher's brief, untitled probe window at start has the same class.
     const std::wstring cls = widen(platform::TRAY_WINDOW_CLASS);
     const std::wstring title = widen(platform::TRAY_WINDOW_TITLE);
-    wait_until([&] { return (hwnd = find(pid, cls, title, false)) != nullptr; }, limit);
+    if (!wait_until([&] { return (hwnd = find(pid, cls, title, false)) != nullptr; }, limit)) {
+        // A second launcher's dialog would be here; then the other processes say whose it is.
+        fprintf(stderr, "no tray window; %s", windows_of(pid).c_str());
+        HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32W pe{};
+        pe.dwSize = sizeof pe;
+        for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe))
+            fprintf(stderr, "  process %lu (parent %lu) %s\n", pe.th32ProcessID,
+                    pe.th32ParentProcessID, narrow(pe.szExeFile).c_str());
+        CloseHandle(snap);
+    }
     return hwnd;
 }
 
