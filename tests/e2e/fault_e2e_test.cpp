@@ -13,14 +13,6 @@ namespace {
 
 json registry_entries(const Installation& inst) { return json::parse(read_text(inst.registry()))["pids"]; }
 
-void end_process(DWORD pid) {
-    if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
-        TerminateProcess(h, 1);
-        WaitForSingleObject(h, 5000);
-        CloseHandle(h);
-    }
-}
-
 }  // namespace
 
 TEST(LauncherFaults, StopScriptPastThirtySecondsIsKilledAndTheQuitGoesOn) {

@@ -10,6 +10,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
+#include "platform/text.hpp"
 #include "tests/e2e/driver.hpp"
 #include "tests/test_support.hpp"
 
@@ -33,6 +34,28 @@ inline std::string read_or_empty(const std::string& path) {
     }
 }
 
+inline DWORD pid_in(const std::string& pidfile) {
+    return static_cast<DWORD>(std::atol(read_or_empty(pidfile).c_str()));
+}
+
+// Ends the process with this id, if there is one and its program lies in `folder` (when
+// given: wine reuses ids at once), and waits for it a little.
+inline void end_process(DWORD pid, const std::string& folder = "") {
+    if (pid == 0) return;
+    const DWORD access = PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+    HANDLE h = OpenProcess(access, FALSE, pid);
+    if (!h) return;
+    wchar_t image[MAX_PATH] = {};
+    DWORD n = MAX_PATH;
+    bool ours = folder.empty() || (QueryFullProcessImageNameW(h, 0, image, &n) &&
+                                   platform::narrow(image).rfind(folder, 0) == 0);
+    if (ours) {
+        TerminateProcess(h, 1);
+        WaitForSingleObject(h, 5000);
+    }
+    CloseHandle(h);
+}
+
 // An installation folder with the launcher in it and a private registry folder.
 class Installation {
 public:
@@ -47,17 +70,9 @@ public:
     // runner's output pipe and keep their ports.
     ~Installation() {
         std::error_code ec;
-        for (const auto& f : fs::directory_iterator(platform::to_path(dir), ec)) {
-            if (f.path().extension() != ".pid") continue;
-            DWORD pid = static_cast<DWORD>(std::atol(read_or_empty(platform::from_path(f.path())).c_str()));
-            if (HANDLE h = pid ? OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid) : nullptr) {
-                if (WaitForSingleObject(h, 0) == WAIT_TIMEOUT) {
-                    TerminateProcess(h, 1);
-                    WaitForSingleObject(h, 5000);
-                }
-                CloseHandle(h);
-            }
-        }
+        for (const auto& f : fs::directory_iterator(platform::to_path(dir), ec))
+            if (f.path().extension() == ".pid")
+                end_process(pid_in(platform::from_path(f.path())), dir);
     }
     Installation(const Installation&) = delete;
     Installation& operator=(const Installation&) = delete;
@@ -92,9 +107,6 @@ inline void quit(Process& p, HWND tray, std::chrono::milliseconds limit = 60s) {
 
 inline bool port_open(int port) { return platform::tcp_connect_probe("127.0.0.1", port, 500ms); }
 
-inline DWORD pid_in(const std::string& pidfile) {
-    return static_cast<DWORD>(std::atol(read_or_empty(pidfile).c_str()));
-}
 
 // True once the process whose id the file holds has ended (false while there is no id yet).
 inline bool process_gone(const std::string& pidfile) {
