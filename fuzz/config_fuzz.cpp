@@ -16,7 +16,7 @@ const std::string& dir() {
         std::string path = std::string(t && *t ? t : "/tmp") + "/klv-fuzz-config-" +
                            std::to_string(getpid());
         std::filesystem::create_directories(path);
-        unsetenv("comfyui_env");
+        unsetenv("kelvara_env");
         return path;
     }();
     return d;

@@ -31,8 +31,8 @@ std::string non_ascii_path_message(const std::string& current_path) {
            "请将整个程序文件夹移动到纯英文路径下，例如：\n"
            "• C:\\Kelvara\\\n"
            "• D:\\Programs\\Kelvara\\\n"
-           "• C:\\ComfyUI\\\n"
-           "• D:\\Tools\\ComfyUI\\\n"
+           "• C:\\Apps\\Kelvara\\\n"
+           "• D:\\Tools\\Kelvara\\\n"
            "\n"
            "移动后重新运行程序即可。";
 }

@@ -2,7 +2,9 @@
 // port taken from the installation's files.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "launcher/config.hpp"
@@ -38,7 +40,13 @@ TEST(YamlResolver, PlainScalarsTable) {
         {"NULL", Kind::null},             {"nULL", Kind::string},
         {"2026-12-15", Kind::date},       {"2026-12-15T08:30:00Z", Kind::timestamp},
         {"2026-1-5 8:30:00.5 +08:00", Kind::timestamp},
-        {"localhost", Kind::string},      {"<<", Kind::string},
+        {"localhost", Kind::string},      {"-.5", Kind::string},
+        {".5", Kind::floating},           {"1_0.5e-2", Kind::floating},
+        {"1.0e5", Kind::string},          {"0:30", Kind::string},
+        {"1:60", Kind::string},           {"1:30:05", Kind::integer, 5405},
+        {"0_", Kind::integer, 0},         {"-9223372036854775808", Kind::integer, LLONG_MIN},
+        {"2026-1-05", Kind::string},      {"2026-12-15 ", Kind::string},
+        {"2026-12-15t8:30:00", Kind::timestamp},
     };
     for (const auto& c : cases) {
         Value v = resolve_plain_scalar(c.text);
@@ -56,7 +64,68 @@ TEST(YamlResolver, PlainScalarsTable) {
     for (const char* big : {"99999999999999999999999:30", "2222222222222222222:0:0:0:0:0:0:0:0:0:0:0:0"})
         EXPECT_TRUE(resolve_plain_scalar(big).integer_overflow) << big;
     EXPECT_THROW(resolve_plain_scalar("2026-02-30"), std::runtime_error);
-    EXPECT_THROW(resolve_plain_scalar("="), std::runtime_error);
+    EXPECT_TRUE(resolve_plain_scalar("9223372036854775808").integer_overflow);
+    // What the reference loader refuses to construct: an impossible date or time, a zone of a
+    // day or more, a merge or value marker outside a key, a binary or hex number without digits.
+    for (const char* refused : {"2026-02-30", "2026-12-15 24:00:00", "2026-12-15 10:00:00 +24",
+                                "=", "<<", "0b_", "0x__"})
+        EXPECT_THROW(resolve_plain_scalar(refused), std::runtime_error) << refused;
+}
+
+// Floats beyond a double's range, and integers beyond 64 bits read as floats, come out as the
+// reference loader gives them.
+TEST(YamlResolver, FloatsOutOfRangeAndExplicitFloats) {
+    struct Case {
+        std::string yaml;
+        double value;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"1.0e-400", 0.0},
+        {"1.0e+400", inf},
+        {"-1.0e+400", -inf},
+        {"1.5e+3", 1500.0},
+        {"0.1", 0.1},
+        {"!!float 99999999999999999999", 1e20},
+        {"!!float 010", 10.0},
+        {"!!float 1e5", 1e5},
+        {"!!float -.inf", -inf},
+        {"!!float 1:30", 90.0},
+        {"190:20:30.15", 685230.15},
+        {"1." + std::string(1000, '0') + "1e+0", 1.0},
+    };
+    for (const auto& c : cases) {
+        Value doc = parse_yaml("v: " + c.yaml + "\n");
+        const Value* v = doc.find("v");
+        ASSERT_TRUE(v) << c.yaml;
+        EXPECT_EQ(v->kind, Kind::floating) << c.yaml;
+        EXPECT_EQ(v->floating, c.value) << c.yaml;
+    }
+    // Halfway between two doubles rounds to even, unless a digit far past the 800th says the
+    // value lies above the halfway point.
+    EXPECT_EQ(resolve_plain_scalar("9007199254740993.0").floating, 9007199254740992.0);
+    EXPECT_EQ(resolve_plain_scalar("9007199254740993." + std::string(900, '0') + "1").floating,
+              9007199254740994.0);
+    for (const char* refused : {"!!float 0x1F", "!!float abc", "!!float ''"})
+        EXPECT_THROW(parse_yaml(std::string("v: ") + refused + "\n"), std::runtime_error) << refused;
+}
+
+// The typing runs without recursion per character: a scalar of a million characters is typed on
+// a stack the size of the launcher's threads', whatever type it turns out to be.
+TEST(YamlResolver, LongScalarsOnTheLaunchersStack) {
+    const size_t n = 1 << 20;
+    run_on_launcher_stack([&] {
+        EXPECT_TRUE(resolve_plain_scalar(std::string(n, '7')).integer_overflow);
+        EXPECT_TRUE(resolve_plain_scalar("0x" + std::string(n, 'f')).integer_overflow);
+        EXPECT_TRUE(resolve_plain_scalar("1" + std::string(n, '_')).integer == 1);
+        EXPECT_TRUE(std::isinf(resolve_plain_scalar(std::string(n, '9') + ".5").floating));
+        EXPECT_EQ(resolve_plain_scalar("0." + std::string(n, '0') + "1").floating, 0.0);
+        EXPECT_EQ(resolve_plain_scalar("1:" + std::string(n, '1')).kind, Kind::string);
+        EXPECT_EQ(resolve_plain_scalar("2026-12-15 " + std::string(n, ' ') + "x").kind, Kind::string);
+        EXPECT_EQ(resolve_plain_scalar(std::string(n, 'a')).kind, Kind::string);
+        Value doc = parse_yaml("build_id: " + std::string(n, '7') + "\nserver: {port: 9100}\n");
+        EXPECT_EQ(doc.find("server")->find("port")->integer, 9100);
+    });
 }
 
 TEST(YamlDocument, StructureTagsAnchorsAndMerges) {
@@ -97,6 +166,49 @@ TEST(YamlDocument, StructureTagsAnchorsAndMerges) {
     EXPECT_EQ(parse_yaml("\xEF\xBB\xBFserver: {port: 5}\n").find("server")->find("port")->integer, 5);
 }
 
+// Every type of the safe schema is read, not refused: a configuration that holds one somewhere
+// keeps its server section.
+TEST(YamlDocument, OtherSafeSchemaTypes) {
+    Value doc = parse_yaml(
+        "blob: !!binary aGVsbG8=\n"
+        "wrapped: !!binary |\n  aGVs\n  bG8=\n"
+        "names: !!set {a, b}\n"
+        "order: !!omap [one: 1, two: 2]\n"
+        "pairs: !!pairs [{k: 1}, {k: 2}]\n"
+        "base: &base {port: 9100}\n"
+        "server:\n  !!merge <<: *base\n"
+        "loose: ! 12\n"
+        "stamp: !!timestamp 2026-1-5\n"
+        "yes_: !!bool TRUE\n");
+    EXPECT_EQ(doc.find("blob")->kind, Kind::binary);
+    EXPECT_EQ(doc.find("blob")->text, "hello");
+    EXPECT_EQ(doc.find("wrapped")->text, "hello");
+    EXPECT_EQ(doc.find("names")->kind, Kind::set);
+    EXPECT_EQ(doc.find("names")->entries.size(), 2u);
+    const Value* order = doc.find("order");
+    ASSERT_EQ(order->kind, Kind::sequence);
+    ASSERT_EQ(order->items.size(), 2u);
+    EXPECT_EQ(order->items[1].items[0].text, "two");
+    EXPECT_EQ(order->items[1].items[1].integer, 2);
+    EXPECT_EQ(doc.find("pairs")->items.size(), 2u) << "pairs keep repeated keys";
+    EXPECT_EQ(doc.find("server")->find("port")->integer, 9100);
+    EXPECT_EQ(doc.find("loose")->integer, 12) << "a non-specific tag leaves the type to the resolver";
+    EXPECT_EQ(doc.find("stamp")->kind, Kind::date);
+    EXPECT_TRUE(doc.find("yes_")->boolean);
+
+    const char* refused[] = {
+        "a: !!binary 'aGVsbG8'\n",       // padding missing
+        "a: !!binary 'a'\n",
+        "a: !!set [1, 2]\n",             // a set is a mapping
+        "a: !!omap [{x: 1, y: 2}]\n",    // one pair per item
+        "a: !!omap {x: 1}\n",
+        "a: !!pairs [1]\n",
+        "a: !!merge x\n",                // a merge marker outside a key
+        "? !!set {a}\n: x\n",           // a set cannot be a key
+    };
+    for (const char* text : refused) EXPECT_THROW(parse_yaml(text), std::runtime_error) << text;
+}
+
 // Small files that would otherwise exhaust the stack (deep nesting) or the memory (aliases of
 // aliases, "a billion laughs") are refused; reasonable depth and sharing are read.
 TEST(YamlDocument, DepthAndAliasExpansionAreBounded) {
@@ -129,7 +241,7 @@ namespace {
 class ConfigFiles : public ::testing::Test {
 protected:
     TempDir dir{"klv-config"};
-    ScopedEnv env{"comfyui_env", std::nullopt};
+    ScopedEnv env{"kelvara_env", std::nullopt};
     void write(const std::string& name, const std::string& text) { write_text(dir / name, text); }
     std::pair<std::string, Value> read() { return read_config_url(dir.path()); }
 };
@@ -144,11 +256,11 @@ TEST_F(ConfigFiles, WhichFileIsRead) {
     EXPECT_EQ(read().first, "http://localhost:9200");
     write("config_dev.yml", "server: {port: 9300}\n");
     {
-        ScopedEnv dev("comfyui_env", "dev");
+        ScopedEnv dev("kelvara_env", "dev");
         EXPECT_EQ(read().first, "http://localhost:9300");
     }
     {
-        ScopedEnv empty("comfyui_env", "");
+        ScopedEnv empty("kelvara_env", "");
         write("config_.yml", "server: {port: 9400}\n");
         EXPECT_EQ(read().first, "http://localhost:9400");
     }
@@ -157,7 +269,7 @@ TEST_F(ConfigFiles, WhichFileIsRead) {
 TEST_F(ConfigFiles, AddressAndPortTable) {
     struct Case {
         const char* what;
-        const char* yaml;
+        std::string yaml;
         std::string url;
         Value port;
     };
@@ -177,6 +289,14 @@ TEST_F(ConfigFiles, AddressAndPortTable) {
         {"quoted port stays a string", "server:\n  port: '9003'\n", "http://localhost:9003", str("9003")},
         {"merged server", "defaults: &d {port: 9700}\nserver:\n  <<: *d\n", "http://localhost:9700", num(9700)},
         {"no server member", "other: 1\n", "http://localhost:9003", num(9003)},
+        {"safe-schema values elsewhere, port through !!merge",
+         "tiny: 1.0e-400\nhuge: 1.0e+400\nbig: !!float 99999999999999999999\nblob: !!binary aGk=\n"
+         "s: !!set {a}\no: !!omap [a: 1]\np: !!pairs [a: 1]\nd: &d {port: 9750}\n"
+         "server:\n  !!merge <<: *d\n",
+         "http://localhost:9750", num(9750)},
+        {"a 50,000-digit scalar beside the server",
+         "build_id: " + std::string(50000, '7') + "\nserver:\n  port: 9760\n", "http://localhost:9760",
+         num(9760)},
         {"byte-order mark", "\xEF\xBB\xBFserver:\n  port: 9800\n", "http://localhost:9800", num(9800)},
     };
     for (const auto& c : cases) {

@@ -1,9 +1,13 @@
 #include "tests/test_support.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 
 #include "platform/process.hpp"
 
@@ -53,6 +57,30 @@ std::string native_sep() {
 #else
     return "/";
 #endif
+}
+
+void run_on_launcher_stack(const std::function<void()>& fn) {
+    struct Job {
+        const std::function<void()>* fn;
+        std::exception_ptr error;
+    } job{&fn, nullptr};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 2u << 20);
+    pthread_t thread;
+    auto body = [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+            (*j->fn)();
+        } catch (...) {
+            j->error = std::current_exception();
+        }
+        return nullptr;
+    };
+    if (pthread_create(&thread, &attr, body, &job) != 0) throw std::runtime_error("pthread_create");
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (job.error) std::rethrow_exception(job.error);
 }
 
 std::string bin_dir() { return from_path(to_path(platform::own_exe_path()).parent_path()); }

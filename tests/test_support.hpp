@@ -1,5 +1,6 @@
 // Shared test fixtures: temporary folders, a private registry home, and the fake process query.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -60,6 +61,10 @@ private:
     std::optional<ScopedEnv> path_;
     std::string old_cwd_;
 };
+
+// Runs `fn` on a thread whose stack is no larger than the launcher's own threads get (the 2 MiB
+// that mingw's linker reserves), so that deep recursion fails here as it would there. Rethrows.
+void run_on_launcher_stack(const std::function<void()>& fn);
 
 std::string bin_dir();  // the folder of the running test program
 std::string read_text(const std::string& path);

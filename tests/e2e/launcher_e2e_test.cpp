@@ -17,7 +17,27 @@ TEST(LauncherEndToEnd, RefusesANonAsciiWorkingDirectory) {
     auto p = inst.start({}, cwd);
     Dialog box = wait_dialog(p->pid(), "错误");
     ASSERT_TRUE(box);
-    EXPECT_EQ(box.text, launcher::non_ascii_path_message(cwd));
+    // The 17 lines as the user reads them, written out rather than taken from the code.
+    const char* lines[] = {"路径兼容性检查失败", "", "", "",
+                           "问题原因：",
+                           "• 检测到路径包含非英文字符（可能包括中文、日文、韩文等）",
+                           "• MySQL 配置文件在 Windows 系统下对非英文字符路径存在编码兼容性问题",
+                           "• 可能导致配置文件读取失败，数据库无法正常启动",
+                           "",
+                           "解决方案：",
+                           "请将整个程序文件夹移动到纯英文路径下，例如：",
+                           "• C:\\Kelvara\\",
+                           "• D:\\Programs\\Kelvara\\",
+                           "• C:\\Apps\\Kelvara\\",
+                           "• D:\\Tools\\Kelvara\\",
+                           "",
+                           "移动后重新运行程序即可。"};
+    std::string expected;
+    for (size_t i = 0; i < std::size(lines); ++i) {
+        if (i) expected += '\n';
+        expected += i == 2 ? "当前路径：" + cwd : std::string(lines[i]);
+    }
+    EXPECT_EQ(box.text, expected);
     box.press_ok();
     EXPECT_EQ(p->wait(20s), 1u);
     EXPECT_FALSE(platform::exists(inst.appdata + "\\klv"));
