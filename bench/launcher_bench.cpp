@@ -63,6 +63,17 @@ size_t peak_memory(const Process& p) {
     return peak;
 }
 
+size_t private_memory(const Process& p) {
+    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, p.pid());
+    PROCESS_MEMORY_COUNTERS_EX pmc{};
+    pmc.cb = sizeof pmc;
+    size_t bytes = 0;
+    if (h && GetProcessMemoryInfo(h, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc), sizeof pmc))
+        bytes = pmc.PrivateUsage;
+    if (h) CloseHandle(h);
+    return bytes;
+}
+
 // Wine shows tray icons as child windows of its standalone tray window.
 int tray_icons() {
     HWND tray = FindWindowW(L"__winex11_standalone_tray", nullptr);
@@ -92,7 +103,7 @@ HWND window_of(DWORD pid, const wchar_t* cls) {
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-    std::vector<double> start_l, start_f, ready, quit_l, mem_l, mem_f;
+    std::vector<double> start_l, start_f, ready, quit_l, mem_l, mem_f, priv_l, priv_f;
 
     // One icon stays in the tray for the whole run, as the tray of a real desktop is never empty:
     // otherwise wine hides and shows its tray window around each program, and without a window
@@ -119,6 +130,7 @@ int main(int argc, char** argv) {
         HWND fw = window_of(floor.pid(), L"KelvaraFloorWindow");
         Sleep(300);
         if (counted) mem_f.push_back(static_cast<double>(peak_memory(floor)));
+        if (counted) priv_f.push_back(static_cast<double>(private_memory(floor)));
         PostMessageW(fw, WM_CLOSE, 0, 0);
         floor.wait(10s);
         wait_until([&] { return tray_icons() == base; }, 10s, 5ms);
@@ -143,6 +155,7 @@ int main(int argc, char** argv) {
         double readiness = ms_since(opened);
         Sleep(500);
         double memory = static_cast<double>(peak_memory(p));
+        double private_bytes = static_cast<double>(private_memory(p));
         if (!choose_menu_item(tray, MENU_QUIT)) std::fprintf(stderr, "run %d: the menu did not open\n", i);
         auto tq = steady_clock::now();  // from the Enter on "退出"
         if (!p.wait(60s)) std::fprintf(stderr, "run %d: the launcher did not end\n", i);
@@ -151,8 +164,35 @@ int main(int argc, char** argv) {
             start_l.push_back(started);
             ready.push_back(readiness);
             mem_l.push_back(memory);
+            priv_l.push_back(private_bytes);
             quit_l.push_back(ms_since(tq));
         }
+    }
+
+    // A service that writes 64 MB before it listens, as lines (LF) and as a progress bar (CR
+    // only): start to browser call, and the launcher's private memory then.
+    struct Flood {
+        double ready_ms = -1, private_mb = 0;
+    } flood[2];
+    for (int progress = 0; progress < 2; ++progress) {
+        Install l(progress ? "flood-cr" : "flood-lf");
+        fs::copy_file(platform::to_path(bin("pavrino.exe")), platform::to_path(l.path("pavrino.exe")));
+        fs::copy_file(platform::to_path(bin("demo_service.exe")), platform::to_path(l.path("svc.exe")));
+        platform::write_file(l.path("start.bat"), std::string("@echo off\r\n\"%~dp0svc.exe\" --port 47898 --flood 64") +
+                                                      (progress ? " --progress" : "") + "\r\n");
+        platform::write_file(l.path("stop.bat"), "@echo off\r\n");
+        platform::write_file(l.path("config.example.yml"), "server:\n  port: 47898\n");
+        std::string log = platform::get_env("KLV_BROWSER_LOG").value_or("");
+        platform::remove_file(log);
+        auto t0 = steady_clock::now();
+        Process p(l.path("pavrino.exe"), l.dir, {{"LOCALAPPDATA", l.appdata}});
+        until_icons(base + 1, t0);
+        HWND tray = window_of(p.pid(), L"KelvaraTrayWindow");
+        if (wait_until([&] { return !log.empty() && platform::exists(log); }, 400s, 10ms))
+            flood[progress] = {ms_since(t0), private_memory(p) / 1048576.0};
+        choose_menu_item(tray, MENU_QUIT);
+        p.wait(60s);
+        wait_until([&] { return tray_icons() == base; }, 10s, 5ms);
     }
 
     // The sweep's cost per entry, with a query that answers at once (a batch that exits 1).
@@ -178,6 +218,13 @@ int main(int argc, char** argv) {
     std::printf("| 退出 to process end (instant stop.bat) | %.0f ms | | |\n", median(quit_l));
     std::printf("| peak working set | %.1f MB | %.1f MB | %.2f |\n", median(mem_l) / 1e6, median(mem_f) / 1e6,
                 median(mem_l) / std::max(1.0, median(mem_f)));
+    std::printf("| private memory once ready | %.1f MiB | %.1f MiB | +%.1f MiB |\n", median(priv_l) / 1048576,
+                median(priv_f) / 1048576, (median(priv_l) - median(priv_f)) / 1048576);
+    std::printf("| start to ready, service writes 64 MB of lines (LF) | %.1f s | | |\n", flood[0].ready_ms / 1000);
+    std::printf("| start to ready, service writes 64 MB of progress (CR only) | %.1f s | | %.2f |\n",
+                flood[1].ready_ms / 1000, flood[1].ready_ms / std::max(1.0, flood[0].ready_ms));
+    std::printf("| private memory once ready, after 64 MB LF / CR only | %.1f MiB | %.1f MiB | |\n",
+                flood[0].private_mb, flood[1].private_mb);
     std::printf("| exe size (release build, not stripped) | %.0f KB | %.0f KB | |\n",
                 size_of(bin("pavrino.exe")) / 1024, size_of(bin("tray_floor.exe")) / 1024);
     std::printf("| start-up sweep per entry (query answers at once) | %.1f ms | | |\n", median(sweep));

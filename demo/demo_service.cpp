@@ -1,6 +1,7 @@
 // A tiny stand-in for the Kelvara service, for the demo and the end-to-end tests. It opens its
 // port on 127.0.0.1 after a delay and serves a page saying it is up; GET /quit ends it.
-//   demo_service --port P [--delay S] [--flood MB] [--env FILE] [--pidfile FILE]
+//   demo_service --port P [--delay S] [--flood MB [--progress]] [--env FILE] [--pidfile FILE]
+//   --progress writes the flood as a progress bar does: lines ended by CR alone, no LF.
 //   demo_service --stop P      asks a running one to end
 #include <winsock2.h>
 #include <windows.h>
@@ -73,8 +74,15 @@ int main(int argc, char** argv) {
         write_file(envfile, all);
     }
     if (int mb = std::atoi(arg(argc, argv, "--flood", "0").c_str()); mb > 0) {
+        bool progress = false;
+        for (int i = 1; i < argc; ++i) progress |= std::strcmp(argv[i], "--progress") == 0;
         std::string chunk(1 << 16, 'x');
-        chunk.back() = '\n';
+        if (progress) {
+            for (size_t i = 79; i < chunk.size(); i += 80) chunk[i] = '\r';
+            chunk.back() = '\r';
+        } else {
+            chunk.back() = '\n';
+        }
         for (int i = 0; i < mb * 16; ++i) std::fwrite(chunk.data(), 1, chunk.size(), stdout);
         std::fflush(stdout);
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/small_stack.hpp"
 #include "launcher/config.hpp"
 #include "platform/fs.hpp"
 
@@ -31,10 +32,7 @@ bool same(const launcher::Value& a, const launcher::Value& b) {
     return a == b;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string bytes(reinterpret_cast<const char*>(data), size);
+void one_input(const std::string& bytes) {
     platform::write_file(dir() + "/config_prod.yml", bytes);
     auto [url, port] = launcher::read_config_url(dir());
     bool is_default = url == launcher::DEFAULT_SERVER_URL &&
@@ -49,5 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!same(port, p ? *p : launcher::Value::of_int(launcher::DEFAULT_SERVER_PORT)))
             std::abort();
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    fuzz::on_launcher_stack([&] { one_input(bytes); });
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/small_stack.hpp"
 #include "platform/fs.hpp"
 #include "registry/pid_manager.hpp"
 
@@ -48,9 +49,9 @@ bool has_pid(const std::string& text, long long pid) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string bytes(reinterpret_cast<const char*>(data), size);
+namespace {
 
+void one_input(const std::string& bytes) {
     reset(bytes);
     json entries = pid_manager::get_pid_entries();  // never raises
     check(contents() == bytes);
@@ -87,5 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(!pid_manager::check_launcher_running().first);
     } catch (const std::exception&) {
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    fuzz::on_launcher_stack([&] { one_input(bytes); });
     return 0;
 }

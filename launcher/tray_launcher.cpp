@@ -263,7 +263,7 @@ void TrayLauncher::_read_process_output() {
     std::shared_ptr<platform::ServiceChild> child = process.get();
     if (!child) return;
     try {
-        child->read_lines([](const std::string&) {});
+        child->drain();
     } catch (...) {
     }
 }

@@ -6,11 +6,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "platform/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
 
-#include "platform/text.hpp"
 #include "platform/win/handle.hpp"
 #else
 #include <fcntl.h>
@@ -163,8 +165,7 @@ void replace_file_contents(const std::string& path, const std::string& contents)
         bool transient = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
         if (!transient || std::chrono::steady_clock::now() >= deadline) {
             DeleteFileW(from.c_str());
-            throw std::runtime_error("无法替换文件 " + path + " (错误 " + std::to_string(err) +
-                                     ")");
+            throw std::runtime_error("无法替换文件 " + path + ": " + system_error_text(err));
         }
         std::this_thread::sleep_for(pause);
     }
@@ -176,24 +177,50 @@ void replace_file_contents(const std::string& path, const std::string& contents)
 #endif
 }
 
+#ifdef _WIN32
+void delete_file(const std::string& path) {
+    if (!DeleteFileW(widen(path).c_str()))
+        throw std::runtime_error("无法删除 " + path + ": " + system_error_text(GetLastError()));
+}
+#else
+void delete_file(const std::string& path) {
+    if (std::remove(path.c_str()) != 0)
+        throw std::runtime_error("无法删除 " + path + ": " + system_error_text(static_cast<unsigned long>(errno)));
+}
+#endif
+
 bool remove_file(const std::string& path) {
     std::error_code ec;
     fs::remove(to_path(path), ec);
     return !fs::exists(to_path(path), ec);
 }
 
+namespace {
+// Another holder is polled for rather than waited on, so that the wait has a deadline.
+constexpr std::chrono::milliseconds kLockPoll{20};
+}  // namespace
+
 #ifdef _WIN32
-FileLock::FileLock(const std::string& path) {
-    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return;
-    OVERLAPPED ov{};
-    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
-        CloseHandle(h);
-        return;
+FileLock::FileLock(const std::string& path, std::chrono::milliseconds limit) {
+    win::UniqueHandle h(CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        OVERLAPPED ov{};
+        if (LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                       MAXDWORD, &ov)) {
+            handle_ = h.release();
+            return;
+        }
+        if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING) return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timed_out_ = true;
+            return;
+        }
+        std::this_thread::sleep_for(kLockPoll);
     }
-    handle_ = h;
 }
 
 FileLock::~FileLock() {
@@ -202,15 +229,42 @@ FileLock::~FileLock() {
     UnlockFileEx(handle_, 0, MAXDWORD, MAXDWORD, &ov);
     CloseHandle(handle_);
 }
+
+void create_directories(const std::string& path) {
+    auto fail = [](const fs::path& p, DWORD err) {
+        throw std::runtime_error("无法创建文件夹 " + from_path(p) + ": " + system_error_text(err));
+    };
+    // Up to the nearest folder that exists, then down again, one level at a time.
+    std::vector<fs::path> missing;
+    for (fs::path p = to_path(path).lexically_normal(); !p.empty(); p = p.parent_path()) {
+        DWORD attrs = GetFileAttributesW(p.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES) {
+            if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) fail(p, ERROR_ALREADY_EXISTS);
+            break;
+        }
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (!CreateDirectoryW(it->c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+            fail(*it, GetLastError());
+}
 #else
-FileLock::FileLock(const std::string& path) {
+FileLock::FileLock(const std::string& path, std::chrono::milliseconds limit) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
             ::close(fd);
             return;
         }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            timed_out_ = true;
+            return;
+        }
+        std::this_thread::sleep_for(kLockPoll);
     }
     handle_ = reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1);
 }
@@ -220,6 +274,12 @@ FileLock::~FileLock() {
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle_) - 1);
     flock(fd, LOCK_UN);
     ::close(fd);
+}
+
+void create_directories(const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(to_path(path), ec);
+    if (ec) throw std::runtime_error("无法创建文件夹 " + path + ": " + ec.message());
 }
 #endif
 

@@ -1,5 +1,6 @@
 // Files, folders and environment variables, named by UTF-8 strings.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,21 +27,30 @@ std::string read_file(const std::string& path);
 void replace_file_contents(const std::string& path, const std::string& contents);
 // Plain write (truncate); throws on failure.
 void write_file(const std::string& path, const std::string& contents);
+// Deletes a file; throws std::runtime_error with the system's text on failure.
+void delete_file(const std::string& path);
 // Best-effort delete: true when the file is gone afterwards.
 bool remove_file(const std::string& path);
 
 // An exclusive OS lock on a lock file, held for the object's lifetime; serialises processes and
-// threads alike. Best-effort: when the lock file cannot be opened, no lock is held.
+// threads alike. Waits at most `limit` for another holder: then timed_out() is true and nothing
+// is held. Best-effort otherwise: when the lock file cannot be opened, no lock is held.
 class FileLock {
 public:
-    explicit FileLock(const std::string& path);
+    FileLock(const std::string& path, std::chrono::milliseconds limit);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     bool held() const { return handle_ != nullptr; }
+    bool timed_out() const { return timed_out_; }
 
 private:
     void* handle_ = nullptr;
+    bool timed_out_ = false;
 };
+
+// Creates a folder and its missing parents; an existing one is no error. Throws
+// std::runtime_error with the system's own text, in UTF-8, on failure.
+void create_directories(const std::string& path);
 
 }  // namespace platform

@@ -184,7 +184,7 @@ UniqueHIcon icon_from_image(const Image& image) {
     }
     ICONINFO info{TRUE, 0, 0, mask.get(), color.get()};
     UniqueHIcon icon(CreateIconIndirect(&info));
-    if (!icon) throw std::runtime_error("无法创建图标 (错误 " + std::to_string(GetLastError()) + ")");
+    if (!icon) throw std::runtime_error("无法创建图标: " + system_error_text(GetLastError()));
     return icon;
 }
 

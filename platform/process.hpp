@@ -57,8 +57,9 @@ class ServiceChild {
 public:
     virtual ~ServiceChild() = default;
     virtual long long pid() const = 0;
-    // Reads the output pipe until it ends, handing each line to `sink`.
-    virtual void read_lines(const std::function<void(const std::string&)>& sink) = 0;
+    // Reads the output pipe until it ends and throws everything away, in a fixed buffer: flat
+    // memory and linear time whatever the output's line ends (progress bars end in CR alone).
+    virtual void drain() = 0;
     // Ends every process in the job; best-effort.
     virtual void terminate_tree() = 0;
 };

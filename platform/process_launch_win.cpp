@@ -105,20 +105,11 @@ public:
 
     long long pid() const override { return pid_; }
 
-    void read_lines(const std::function<void(const std::string&)>& sink) override {
-        std::string pending;
-        char buf[8192];
+    void drain() override {
+        char buf[16 * 1024];
         DWORD n = 0;
         while (ReadFile(out_.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
-            pending.append(buf, n);
-            size_t start = 0, nl;
-            while ((nl = pending.find('\n', start)) != std::string::npos) {
-                sink(pending.substr(start, nl - start));
-                start = nl + 1;
-            }
-            pending.erase(0, start);
         }
-        if (!pending.empty()) sink(pending);
     }
 
     void terminate_tree() override {
@@ -176,13 +167,13 @@ std::unique_ptr<ServiceChild> spawn_service(
         win::Pipe out, in;
         STARTUPINFOW si{};
         if (!merged_output(out, in, si))
-            throw std::runtime_error("无法创建管道 (错误 " + std::to_string(GetLastError()) + ")");
+            throw std::runtime_error("无法创建管道: " + system_error_text(GetLastError()));
         child = create(command_line, cwd,
                        CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, true, &si,
                        block.data());
         if (!child)
-            throw std::runtime_error("无法启动服务进程 (错误 " + std::to_string(GetLastError()) +
-                                     "): " + command_line);
+            throw std::runtime_error("无法启动服务进程: " + system_error_text(GetLastError()) +
+                                     ": " + command_line);
         out_read = std::move(out.read);
     }
     // Without a job the tree kill falls back to taskkill alone; still start the service.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -133,8 +134,15 @@ std::optional<Captured> run_shell_captured(const std::string& command_line,
         --state->open_readers;
         state->cv.notify_all();
     };
-    std::thread(reader, true).detach();
-    std::thread(reader, false).detach();
+    // A reader that cannot be started makes the query fail like any other; a reader already
+    // started ends when the killed shell's pipe closes.
+    try {
+        std::thread(reader, true).detach();
+        std::thread(reader, false).detach();
+    } catch (const std::system_error&) {
+        TerminateProcess(process.get(), 1);
+        return std::nullopt;
+    }
 
     auto deadline = std::chrono::steady_clock::now() + limit;
     auto left = [&] {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -126,5 +127,28 @@ std::string ascii_lower(std::string_view s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
+
+#ifdef _WIN32
+std::string system_error_text(unsigned long code) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf),
+                             0, nullptr);
+    std::wstring text = n && buf ? std::wstring(buf, n) : std::wstring();
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
+                             text.back() == L'.'))
+        text.pop_back();
+    std::string out = narrow(text);
+    return (out.empty() ? "" : out + " ") + "(错误 " + std::to_string(code) + ")";
+}
+
+#else
+std::string system_error_text(unsigned long code) {
+    return std::error_code(static_cast<int>(code), std::generic_category()).message();
+}
+
+#endif
 
 }  // namespace platform

@@ -14,6 +14,10 @@ std::string trim_unicode_space(std::string_view utf8);
 // ASCII lower case; other characters are left as they are.
 std::string ascii_lower(std::string_view s);
 
+// The system's text for an error code (GetLastError on Windows, errno elsewhere) in UTF-8,
+// followed by the code.
+std::string system_error_text(unsigned long code);
+
 #ifdef _WIN32
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);

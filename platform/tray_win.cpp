@@ -70,7 +70,7 @@ public:
         icon_ = win::icon_from_image(image);
         hwnd_ = create_window(this, widen(TRAY_WINDOW_TITLE).c_str());
         if (!hwnd_)
-            throw std::runtime_error("无法创建托盘窗口 (错误 " + std::to_string(GetLastError()) + ")");
+            throw std::runtime_error("无法创建托盘窗口: " + system_error_text(GetLastError()));
         // A busy shell times the call out (at logon, or on a loaded machine): keep trying for
         // ten seconds before giving up.
         bool added = add();
@@ -285,7 +285,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 std::string tray_unavailable_reason() {
     // Untitled, so that it is never mistaken for the tray's window in the moment it exists.
     HWND probe = create_window(nullptr, L"");
-    if (!probe) return "无法创建托盘窗口 (错误 " + std::to_string(GetLastError()) + ")";
+    if (!probe) return "无法创建托盘窗口: " + system_error_text(GetLastError());
     DestroyWindow(probe);
     return {};
 }

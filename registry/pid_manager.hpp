@@ -15,6 +15,11 @@ using json = nlohmann::ordered_json;
 
 constexpr std::chrono::milliseconds QUERY_TIMEOUT{10'000};
 constexpr const char* PID_FILE_NAME = "launcher_pids.json";
+// Deeper files count as files that do not parse, like the configuration's limit.
+constexpr size_t MAX_NESTING = 256;
+// How long an operation waits for another holder of the registry's lock before it fails as a
+// failed read or write of that operation does. Lowered only by tests.
+inline std::chrono::milliseconds lock_timeout{10'000};
 
 struct ProcessInfo {
     std::string name;  // last path component

@@ -20,12 +20,57 @@ namespace {
 
 std::string lock_path(const std::string& file) { return file + ".lock"; }
 
+// Another process kept the registry locked past the deadline.
+struct LockTimeout : std::runtime_error {
+    explicit LockTimeout(const std::string& path)
+        : std::runtime_error("等待文件锁超时: " + lock_path(path)) {}
+};
+
+// The registry's lock, or LockTimeout. A lock file that cannot be opened holds nothing and
+// does not stop the operation.
+class Locked {
+public:
+    explicit Locked(const std::string& path) : lock_(lock_path(path), lock_timeout) {
+        if (lock_.timed_out()) throw LockTimeout(path);
+    }
+
+private:
+    platform::FileLock lock_;
+};
+
 bool has_bom(const std::string& bytes) { return bytes.rfind("\xEF\xBB\xBF", 0) == 0; }
+
+// The deepest nesting of arrays and objects in JSON text, strings skipped.
+size_t nesting_depth(const std::string& bytes) {
+    size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : bytes) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
 
 json read_doc(const std::string& path) {
     std::string bytes = platform::read_file(path);
     // Our reader would skip a byte-order mark; the file format does not allow one.
     if (has_bom(bytes)) throw std::runtime_error("文件以字节顺序标记开头: " + path);
+    // Writing, comparing and printing a document recurse once per level: a deeper file is
+    // treated as one that does not parse, so nothing recursive ever sees it.
+    if (nesting_depth(bytes) > MAX_NESTING)
+        throw std::runtime_error("文件嵌套超过 " + std::to_string(MAX_NESTING) + " 层: " + path);
     return json::parse(bytes);
 }
 
@@ -38,7 +83,7 @@ const json& pids_array(const json& doc) {
     if (!doc.is_object()) throw std::invalid_argument("PID 文件内容不是对象");
     auto it = doc.find("pids");
     if (it == doc.end()) throw std::invalid_argument("PID 文件缺少 \"pids\"");
-    if (!it->is_array()) throw std::invalid_argument("\"pids\" 不是数组: " + it->dump());
+    if (!it->is_array()) throw std::invalid_argument("\"pids\" 不是数组: " + detail::excerpt(*it));
     return *it;
 }
 
@@ -76,8 +121,12 @@ Snapshot snapshot(const std::string& path) {
 }
 
 Snapshot locked_snapshot(const std::string& path) {
-    platform::FileLock lock(lock_path(path));
-    return snapshot(path);
+    try {
+        Locked lock(path);
+        return snapshot(path);
+    } catch (const LockTimeout& e) {
+        return Snapshot{Snapshot::unreadable, json(), e.what()};
+    }
 }
 
 }  // namespace
@@ -126,7 +175,7 @@ std::string get_pid_file_path() {
 #endif
     auto folder = std::filesystem::absolute(platform::to_path(root) / "klv");
     // A folder that cannot be created is not caught here: it reaches the caller.
-    std::filesystem::create_directories(folder);
+    platform::create_directories(platform::from_path(folder));
     return platform::from_path(folder / PID_FILE_NAME);
 }
 
@@ -134,39 +183,47 @@ void add_pid(long long pid, const std::optional<std::string>& process_name,
              const std::optional<std::string>& cwd) {
     if (pid <= 0) return;
     std::string path = get_pid_file_path();
-    platform::FileLock lock(lock_path(path));
-
-    json doc = {{"pids", json::array()}};
-    if (platform::exists(path)) {
-        try {
-            doc = read_doc(path);
-        } catch (const std::exception&) {
-            // A damaged file is replaced by one that holds only the new entry.
-        }
-    }
-    const json& pids = pids_array(doc);
-    for (const json& entry : pids)
-        if (same_pid(member(entry, "pid"), pid)) return;
-
-    json entry;
-    entry["pid"] = pid;
-    entry["name"] = process_name && !process_name->empty() ? *process_name : "unknown";
-    entry["cwd"] = cwd ? *cwd : platform::current_dir();
-    entry["timestamp"] = format_timestamp(std::chrono::system_clock::now());
-    doc["pids"].push_back(std::move(entry));
+    // Printed once the lock is released: a console can block a write for as long as its user
+    // keeps a selection open.
+    std::string failure;
     try {
-        write_doc(path, doc);
-    } catch (const std::exception& e) {
-        platform::print_line(std::string("写入 PID 文件失败: ") + e.what());
+        Locked lock(path);
+        json doc = {{"pids", json::array()}};
+        if (platform::exists(path)) {
+            try {
+                doc = read_doc(path);
+            } catch (const std::exception&) {
+                // A damaged file is replaced by one that holds only the new entry.
+            }
+        }
+        const json& pids = pids_array(doc);
+        for (const json& entry : pids)
+            if (same_pid(member(entry, "pid"), pid)) return;
+
+        json entry;
+        entry["pid"] = pid;
+        entry["name"] = process_name && !process_name->empty() ? *process_name : "unknown";
+        entry["cwd"] = cwd ? *cwd : platform::current_dir();
+        entry["timestamp"] = format_timestamp(std::chrono::system_clock::now());
+        doc["pids"].push_back(std::move(entry));
+        try {
+            write_doc(path, doc);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    } catch (const LockTimeout& e) {
+        failure = e.what();
     }
+    if (!failure.empty()) platform::print_line("写入 PID 文件失败: " + failure);
 }
 
 void remove_pid(long long pid) {
     if (pid <= 0) return;
     std::string path = get_pid_file_path();
-    platform::FileLock lock(lock_path(path));
-    if (!platform::exists(path)) return;
+    std::string failure;
     try {
+        Locked lock(path);
+        if (!platform::exists(path)) return;
         json doc = read_doc(path);
         json kept = json::array();
         for (const json& entry : pids_array(doc))
@@ -178,8 +235,9 @@ void remove_pid(long long pid) {
         doc["pids"] = std::move(kept);
         write_doc(path, doc);
     } catch (const std::exception& e) {
-        platform::print_line(std::string("更新 PID 文件失败: ") + e.what());
+        failure = e.what();
     }
+    if (!failure.empty()) platform::print_line("更新 PID 文件失败: " + failure);
 }
 
 json get_pid_entries() {
@@ -212,18 +270,23 @@ std::vector<json> get_pids() {
 std::pair<int, int> cleanup_dead_pids_on_startup() {
     std::string path = get_pid_file_path();
     Snapshot s;
-    {
-        platform::FileLock lock(lock_path(path));
+    try {
+        Locked lock(path);
         s = snapshot(path);
         if (s.state == Snapshot::missing) return {0, 0};
-        if (s.state == Snapshot::unreadable || !has_pids(s.doc)) {
-            if (s.state == Snapshot::unreadable)
-                platform::print_line("PID 文件损坏，重新创建: " + s.error);
-            else
-                platform::print_line("PID 文件格式错误，重新创建");
-            platform::remove_file(path);
-            return {0, 0};
-        }
+        if (s.state == Snapshot::unreadable || !has_pids(s.doc)) platform::remove_file(path);
+    } catch (const LockTimeout& e) {
+        // Not a damaged file: whoever holds the lock may be writing it. Left for the next sweep.
+        platform::print_line(std::string("更新 PID 文件失败: ") + e.what());
+        return {0, 0};
+    }
+    if (s.state == Snapshot::unreadable) {
+        platform::print_line("PID 文件损坏，重新创建: " + s.error);
+        return {0, 0};
+    }
+    if (!has_pids(s.doc)) {
+        platform::print_line("PID 文件格式错误，重新创建");
+        return {0, 0};
     }
 
     // Decide first, without the lock: each query may take the whole query limit.
@@ -243,23 +306,25 @@ std::pair<int, int> cleanup_dead_pids_on_startup() {
 
     // Then drop exactly those entries from what the file holds now, so that a registration
     // made meanwhile survives.
-    platform::FileLock lock(lock_path(path));
-    Snapshot now = snapshot(path);
-    if (now.state != Snapshot::ok || !has_pids(now.doc) || !now.doc["pids"].is_array())
-        return counts;  // removed or replaced meanwhile: the next sweep sees it
-    json kept = json::array();
-    for (const json& entry : now.doc["pids"]) {
-        if (auto it = std::find(dead.begin(), dead.end(), entry); it != dead.end())
-            dead.erase(it);
-        else
-            kept.push_back(entry);
-    }
-    now.doc["pids"] = std::move(kept);
+    std::string failure;
     try {
+        Locked lock(path);
+        Snapshot now = snapshot(path);
+        if (now.state != Snapshot::ok || !has_pids(now.doc) || !now.doc["pids"].is_array())
+            return counts;  // removed or replaced meanwhile: the next sweep sees it
+        json kept = json::array();
+        for (const json& entry : now.doc["pids"]) {
+            if (auto it = std::find(dead.begin(), dead.end(), entry); it != dead.end())
+                dead.erase(it);
+            else
+                kept.push_back(entry);
+        }
+        now.doc["pids"] = std::move(kept);
         write_doc(path, now.doc);
     } catch (const std::exception& e) {
-        platform::print_line(std::string("更新 PID 文件失败: ") + e.what());
+        failure = e.what();
     }
+    if (!failure.empty()) platform::print_line("更新 PID 文件失败: " + failure);
     return counts;
 }
 
@@ -280,18 +345,23 @@ std::vector<json> cleanup_dead_pids() {
 
 void clear_pids() {
     std::string path = get_pid_file_path();
-    platform::FileLock lock(lock_path(path));
-    if (!platform::exists(path)) return;
-    std::error_code ec;
-    std::filesystem::remove(platform::to_path(path), ec);
-    if (ec) platform::print_line("删除 PID 文件失败: " + ec.message());
+    std::string failure;
+    try {
+        Locked lock(path);
+        if (platform::exists(path)) platform::delete_file(path);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) platform::print_line("删除 PID 文件失败: " + failure);
 }
 
 std::pair<bool, json> check_launcher_running() {
     json entries = get_pid_entries();
-    if (!entries.is_array()) throw std::invalid_argument("\"pids\" 不是数组: " + entries.dump());
+    if (!entries.is_array())
+        throw std::invalid_argument("\"pids\" 不是数组: " + detail::excerpt(entries));
     for (const json& entry : entries) {
-        if (!entry.is_object()) throw std::invalid_argument("PID 记录不是对象: " + entry.dump());
+        if (!entry.is_object())
+            throw std::invalid_argument("PID 记录不是对象: " + detail::excerpt(entry));
         std::string name;
         if (auto it = entry.find("name"); it != entry.end())
             name = platform::ascii_lower(detail::require_string(*it, "进程名"));

@@ -34,28 +34,37 @@ std::optional<long long> valid_pid(const json& v) {
         if (!(d > 0) || d != std::floor(d) || d > 9.0e18) return std::nullopt;
         id = static_cast<long long>(d);
     } else {
-        throw std::invalid_argument("进程 ID 不是数字: " + v.dump());
+        throw std::invalid_argument("进程 ID 不是数字: " + excerpt(v));
     }
     if (id <= 0) return std::nullopt;
     return id;
 }
 
 const std::string& require_string(const json& v, const char* what) {
-    if (!v.is_string()) throw std::invalid_argument(std::string(what) + "不是字符串: " + v.dump());
+    if (!v.is_string()) throw std::invalid_argument(std::string(what) + "不是字符串: " + excerpt(v));
     return v.get_ref<const std::string&>();
 }
 
 json member(const json& entry, const char* name) {
     if (!entry.is_object())
-        throw std::invalid_argument("PID 记录不是对象: " + entry.dump());
+        throw std::invalid_argument("PID 记录不是对象: " + excerpt(entry));
     auto it = entry.find(name);
     return it == entry.end() ? json() : *it;
+}
+
+std::string excerpt(const json& v) {
+    constexpr size_t kLimit = 200;
+    std::string text = v.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() <= kLimit) return text;
+    size_t cut = kLimit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // UTF-8
+    return text.substr(0, cut) + "…";
 }
 
 std::string display(const json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_null()) return "-";
-    return v.dump();
+    return excerpt(v);
 }
 
 }  // namespace pid_manager::detail

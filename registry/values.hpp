@@ -17,6 +17,8 @@ std::optional<long long> valid_pid(const json& v);
 const std::string& require_string(const json& v, const char* what);
 // A member of an entry, null when missing; throws unless the entry is an object.
 json member(const json& entry, const char* name);
+// A value as JSON text, cut short after 200 bytes, for messages.
+std::string excerpt(const json& v);
 // The text a value shows in a printed line.
 std::string display(const json& v);
 

@@ -1,5 +1,7 @@
 // TrayLauncher's pieces against a recording tray: statuses, images, menu, shutdown.
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <psapi.h>
 
 #include <filesystem>
 #include <thread>
@@ -7,6 +9,7 @@
 #include "launcher/guards.hpp"
 #include "launcher/tray_launcher.hpp"
 #include "platform/fs.hpp"
+#include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/test_support.hpp"
@@ -434,4 +437,37 @@ TEST_F(Launcher, ReadyAnnouncementAndBrowserOnce) {
     EXPECT_EQ(log->calls.back(), "notify 启动成功|服务已就绪\nhttp://kelvara.example:8080");
     EXPECT_EQ(rec->urls, (std::vector<std::string>{"http://kelvara.example:8080"}));
     l->process.get()->terminate_tree();
+}
+
+// The drain reads and drops: a service writing a progress bar (CR and never LF) does not grow the
+// launcher's memory while its output is read.
+TEST_F(Launcher, DrainKeepsMemoryFlatForOutputWithoutLineFeeds) {
+    auto l = make();
+    const int port = 47851, megabytes = 48;
+    std::string svc = platform::from_path(platform::to_path(bin_dir()) / "demo_service.exe");
+    auto private_bytes = [] {
+        PROCESS_MEMORY_COUNTERS_EX pmc{};
+        pmc.cb = sizeof pmc;
+        GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc),
+                             sizeof pmc);
+        return static_cast<long long>(pmc.PrivateUsage);
+    };
+    std::shared_ptr<platform::ServiceChild> child = platform::spawn_service(
+        platform::join_command_line({svc, "--port", std::to_string(port), "--flood",
+                                     std::to_string(megabytes), "--progress"}),
+        inst.path(), {});
+    l->process.set(child);
+    const long long before = private_bytes();
+    std::thread([&l] { l->_read_process_output(); }).detach();
+    // The service writes its flood before it listens, and a pipe holds little: once the port is
+    // open the drain has been through nearly all of it.
+    bool open = false;
+    for (int i = 0; i < 600 && !open; ++i) {
+        open = platform::tcp_connect_probe("127.0.0.1", port, std::chrono::milliseconds(100));
+        if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const long long grown = private_bytes() - before;
+    child->terminate_tree();
+    ASSERT_TRUE(open) << "the service never got through its output";
+    EXPECT_LT(grown, 8LL << 20) << "the drain kept " << (grown >> 20) << " MB of " << megabytes;
 }

@@ -1,6 +1,7 @@
 // The registry file and its operations, on real files in a private registry folder.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -318,4 +319,72 @@ TEST_F(Registry, CheckLauncherRunning) {
 
     store(R"({"pids": [{"pid": 4, "name": null}]})");
     EXPECT_ANY_THROW(check_launcher_running());
+}
+
+// A file nested deeper than any registry needs counts as one that does not parse, in every
+// operation, so that nothing which recurses over its content (writing, comparing) ever sees it.
+TEST_F(Registry, DeeplyNestedFileCountsAsDamaged) {
+    const std::string deep =
+        R"({"pids": [], "x": )" + std::string(20000, '[') + std::string(20000, ']') + "}";
+    store(deep);
+    std::string out = printed([] { EXPECT_TRUE(get_pid_entries().empty()); });
+    EXPECT_EQ(out.rfind("读取 PID 文件失败: ", 0), 0u) << out;
+    out = printed([] { remove_pid(5); });
+    EXPECT_EQ(out.rfind("更新 PID 文件失败: ", 0), 0u) << out;
+    EXPECT_EQ(read_text(file()), deep);
+    out = printed([] { EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(0, 0)); });
+    EXPECT_EQ(out.rfind("PID 文件损坏，重新创建: ", 0), 0u) << out;
+    EXPECT_FALSE(file_exists());
+    store(deep);
+    add_pid(7, "pavrino.exe", "X");
+    EXPECT_EQ(load()["pids"][0]["pid"], 7);
+    EXPECT_EQ(load().size(), 1u) << "replaced by a file with the new entry only";
+
+    // Brackets inside strings are not nesting; 256 levels are still read.
+    std::string strings = R"({"pids": [], "s": ")" + std::string(1000, '[') + "\"}";
+    std::string levels = R"({"pids": [], "x": )" + std::string(254, '[') + std::string(254, ']') + "}";
+    for (const std::string& fine : {strings, levels}) {
+        store(fine);
+        add_pid(8, "a", "b");
+        EXPECT_EQ(load()["pids"].size(), 1u) << fine.substr(0, 40);
+    }
+}
+
+// Another holder keeps the lock past the deadline: each operation fails as a failed read or
+// write of it does, and nothing waits for ever.
+TEST_F(Registry, LockHeldPastTheDeadline) {
+    store_doc(json{{"pids", {{{"pid", 3}, {"name", "cmd.exe"}, {"cwd", "X"}}}}});
+    const std::string before = read_text(file());
+    const auto saved = lock_timeout;
+    lock_timeout = std::chrono::milliseconds(300);
+    {
+        platform::FileLock other(file() + ".lock", std::chrono::milliseconds(0));
+        ASSERT_TRUE(other.held());
+        struct Case {
+            const char* what;
+            std::function<void()> op;
+            const char* message;
+        };
+        const Case cases[] = {
+            {"add_pid", [] { add_pid(9, "a", "b"); }, "写入 PID 文件失败: "},
+            {"remove_pid", [] { remove_pid(3); }, "更新 PID 文件失败: "},
+            {"get_pid_entries", [] { EXPECT_TRUE(get_pid_entries().empty()); }, "读取 PID 文件失败: "},
+            {"get_pids", [] { EXPECT_TRUE(get_pids().empty()); }, "读取 PID 文件失败: "},
+            {"sweep", [] { EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(0, 0)); },
+             "更新 PID 文件失败: "},
+            {"cleanup_dead_pids", [] { EXPECT_TRUE(cleanup_dead_pids().empty()); }, ""},
+            {"clear_pids", [] { clear_pids(); }, "删除 PID 文件失败: "},
+        };
+        for (const auto& c : cases) {
+            std::string out = printed(c.op);
+            if (*c.message)
+                EXPECT_EQ(out.rfind(c.message, 0), 0u) << c.what << ": " << out;
+            else
+                EXPECT_EQ(out, "") << c.what;
+            EXPECT_EQ(read_text(file()), before) << c.what << " must not touch a file it could not lock";
+        }
+    }
+    lock_timeout = saved;
+    add_pid(9, "a", "b");
+    EXPECT_EQ(load()["pids"].size(), 2u) << "the lock is free again";
 }

@@ -80,6 +80,9 @@ TEST(LauncherFaults, DamagedRegistryAtStart) {
         {"no pids member", "{\"other\": 1}", true, json::object()},
         {"a dead entry and an extra member", "{\"version\": 3, \"pids\": [" + dead_entry + "]}", true,
          json{{"version", 3}}},
+        {"nested 20,000 levels deep",
+         "{\"pids\": [], \"x\": " + std::string(20000, '[') + std::string(20000, ']') + "}", true,
+         json::object()},
         {"an entry that is not an object", "{\"pids\": [5]}", false, {}},
         {"a pid that is not a number", "{\"pids\": [{\"pid\": \"12\", \"name\": \"cmd.exe\"}]}", false, {}},
     };
@@ -161,4 +164,39 @@ TEST(LauncherFaults, ReportProgramSweepsWhileTheLauncherStartsItsService) {
     quit(*p, tray);
     EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s));
     EXPECT_FALSE(platform::exists(inst.registry()));
+}
+
+// Configurations that hold valid YAML the service's settings do not need: a scalar far longer
+// than any stack could recurse over, and the rarer safe-schema types. The port still comes out.
+TEST(LauncherFaults, HostileConfigurationStillGivesTheServicePort) {
+    struct Case {
+        const char* what;
+        int port;
+        std::string yaml;
+    };
+    const Case cases[] = {
+        {"a 50,000-digit scalar", 47841,
+         "build_id: " + std::string(50000, '7') + "\nserver:\n  port: 47841\n"},
+        {"every safe-schema type, the port through !!merge", 47842,
+         "tiny: 1.0e-400\nhuge: 1.0e+400\nbig: !!float 99999999999999999999\nblob: !!binary aGk=\n"
+         "s: !!set {a}\no: !!omap [a: 1]\np: !!pairs [a: 1]\nd: &d {port: 47842}\n"
+         "server:\n  !!merge <<: *d\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::remove_file(browser_log());
+        Installation inst;
+        install_service(inst, c.port, 1);
+        inst.write("config.example.yml", "server:\n  port: 1\n");  // the defaults' stand-in
+        inst.write("config_prod.yml", c.yaml);
+        auto p = inst.start();
+        HWND tray = wait_tray_window(p->pid());
+        ASSERT_TRUE(tray);
+        ASSERT_TRUE(wait_until([&] { return !read_or_empty(browser_log()).empty(); }, 40s, 100ms))
+            << "never ready";
+        EXPECT_EQ(read_or_empty(browser_log()).rfind("http://localhost:" + std::to_string(c.port), 0), 0u)
+            << read_or_empty(browser_log());
+        quit(*p, tray);
+        EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s));
+    }
 }
