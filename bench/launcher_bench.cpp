@@ -74,19 +74,11 @@ size_t private_memory(const Process& p) {
     return bytes;
 }
 
-// Wine shows tray icons as child windows of its standalone tray window.
-int tray_icons() {
-    HWND tray = FindWindowW(L"__winex11_standalone_tray", nullptr);
-    int n = 0;
-    for (HWND w = tray ? FindWindowExW(tray, nullptr, L"__winex11_tray_icon", nullptr) : nullptr; w;
-         w = FindWindowExW(tray, w, L"__winex11_tray_icon", nullptr))
-        ++n;
-    return n;
-}
+int icons_shown() { return static_cast<int>(e2e::tray_icons().size()); }
 
 // Time from `t0` until the tray holds `count` icons; negative when it never does.
 double until_icons(int count, steady_clock::time_point t0) {
-    if (!wait_until([&] { return tray_icons() >= count; }, 30s, 5ms)) return -1;
+    if (!wait_until([&] { return icons_shown() >= count; }, 30s, 5ms)) return -1;
     return ms_since(t0);
 }
 
@@ -115,7 +107,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no wine tray window: the icons cannot be observed\n");
         return 1;
     }
-    const int base = tray_icons();
+    const int base = icons_shown();
 
     // Run 0 warms wine's caches and is not counted.
     for (int i = 0; i <= runs; ++i) {
@@ -133,7 +125,7 @@ int main(int argc, char** argv) {
         if (counted) priv_f.push_back(static_cast<double>(private_memory(floor)));
         PostMessageW(fw, WM_CLOSE, 0, 0);
         floor.wait(10s);
-        wait_until([&] { return tray_icons() == base; }, 10s, 5ms);
+        wait_until([&] { return icons_shown() == base; }, 10s, 5ms);
 
         // The launcher on an empty registry, with a service that opens its port after 1 s and
         // an instant stop.bat.
@@ -159,7 +151,7 @@ int main(int argc, char** argv) {
         if (!choose_menu_item(tray, MENU_QUIT)) std::fprintf(stderr, "run %d: the menu did not open\n", i);
         auto tq = steady_clock::now();  // from the Enter on "退出"
         if (!p.wait(60s)) std::fprintf(stderr, "run %d: the launcher did not end\n", i);
-        wait_until([&] { return tray_icons() == base; }, 10s, 5ms);
+        wait_until([&] { return icons_shown() == base; }, 10s, 5ms);
         if (counted) {
             start_l.push_back(started);
             ready.push_back(readiness);
@@ -192,7 +184,7 @@ int main(int argc, char** argv) {
             flood[progress] = {ms_since(t0), private_memory(p) / 1048576.0};
         choose_menu_item(tray, MENU_QUIT);
         p.wait(60s);
-        wait_until([&] { return tray_icons() == base; }, 10s, 5ms);
+        wait_until([&] { return icons_shown() == base; }, 10s, 5ms);
     }
 
     // The sweep's cost per entry, with a query that answers at once (a batch that exits 1).

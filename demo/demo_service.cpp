@@ -2,6 +2,8 @@
 // port on 127.0.0.1 after a delay and serves a page saying it is up; GET /quit ends it.
 //   demo_service --port P [--delay S] [--flood MB [--progress]] [--env FILE] [--pidfile FILE]
 //   --progress writes the flood as a progress bar does: lines ended by CR alone, no LF.
+//   demo_service --breakaway FILE   starts a child outside its job, writes "ok" or the error
+//   to FILE, and ends.
 //   demo_service --stop P      asks a running one to end
 #include <winsock2.h>
 #include <windows.h>
@@ -44,6 +46,25 @@ void write_file(const std::string& path, const std::string& text) {
 int main(int argc, char** argv) {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
+
+    if (std::string out = arg(argc, argv, "--breakaway"); !out.empty()) {
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring cmd = L"\"" + std::wstring(self) + L"\" --stop 1";
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE,
+                           CREATE_BREAKAWAY_FROM_JOB | CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+            WaitForSingleObject(pi.hProcess, 10000);
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+            write_file(out, "ok");
+        } else {
+            write_file(out, "error " + std::to_string(GetLastError()));
+        }
+        return 0;
+    }
 
     if (std::string stop = arg(argc, argv, "--stop"); !stop.empty()) {
         SOCKET s = connect_to(std::atoi(stop.c_str()));

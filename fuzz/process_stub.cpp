@@ -13,6 +13,8 @@ std::string own_exe_path() { return "/nonexistent/pavrino.exe"; }
 std::string current_dir() { return from_path(std::filesystem::current_path()); }
 void set_current_dir(const std::string& path) { std::filesystem::current_path(to_path(path)); }
 
+std::optional<std::string> process_image_path(long long) { return std::nullopt; }
+
 std::optional<Captured> run_shell_captured(const std::string&, std::chrono::milliseconds) {
     return Captured{1, "", ""};
 }

@@ -41,13 +41,14 @@ std::string join(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-std::string batch_command_line(const std::string& script_path) {
-    // /s makes cmd strip exactly the outer pair of quotes and keep the inner ones.
-    return "cmd /s /c \"\"" + script_path + "\"\"";
+std::string batch_command_line(const std::string& script_name) {
+    return "cmd /d /c .\\" + script_name;
 }
 
 Facilities Facilities::system() {
-    return {platform::create_tray_icon, platform::open_url, platform::open_folder};
+    return {[](const std::string& id, const platform::Image& image, const std::string& title,
+               platform::Menu menu) { return platform::create_tray_icon(id, image, title, std::move(menu)); },
+            platform::open_url, platform::open_folder};
 }
 
 TrayLauncher::TrayLauncher() : TrayLauncher(Facilities::system(), _get_current_dir()) {}
@@ -125,6 +126,9 @@ platform::Menu TrayLauncher::_create_menu() {
 void TrayLauncher::run() {
     platform::Image image = _create_icon_image(STATUS_COLORS.at(STATUS_STARTING));
     icon = facilities_.create_tray("Kelvara", image, "Kelvara - 启动中...", _create_menu());
+    // A close request (taskkill without /F, an uninstaller, the session ending) quits as
+    // "退出" does, instead of leaving the service running.
+    icon->set_close_handler([this] { _stop_service(); });
     // The service thread never keeps the process alive: it is abandoned when main returns.
     std::thread([this] { _start_service(); }).detach();
     icon->run();
@@ -139,19 +143,28 @@ void TrayLauncher::_show_logs() {
 }
 
 void TrayLauncher::_stop_service() {
+    // Once only: a close request or a "退出" that comes while the shutdown waits is ignored.
+    if (shutting_down_) return;
+    shutting_down_ = true;
     {
         std::lock_guard lock(transition_mutex_);
         should_stop = true;
         status.set(STATUS_STOPPING);
         status_message.set("正在停止服务...");
-        // No guard of its own: a tray that refuses the new image or title ends the quit here.
-        _update_icon();
+        // No guard of its own: a tray that refuses the new image or title ends the quit here,
+        // and "退出" may start it anew.
+        try {
+            _update_icon();
+        } catch (...) {
+            shutting_down_ = false;
+            throw;
+        }
     }
 
     std::string stop_script = join(current_dir, "stop.bat");
     if (platform::exists(stop_script)) {
         try {
-            platform::run_hidden(batch_command_line(stop_script), current_dir, STOP_SCRIPT_TIMEOUT);
+            platform::run_hidden(batch_command_line("stop.bat"), current_dir, STOP_SCRIPT_TIMEOUT);
         } catch (...) {
         }
     }
@@ -196,11 +209,14 @@ void TrayLauncher::_stop_service() {
 std::pair<std::string, Value> TrayLauncher::_read_config_url() { return read_config_url(current_dir); }
 
 void TrayLauncher::_start_service() {
-    auto fail = [this](const std::string& text) {
-        status.set(STATUS_ERROR);
-        status_message.set("启动失败: " + text);
-        _update_icon();
-        _notify("启动失败", text);
+    // Whatever the start-up shows, it shows under the transition lock and only while no quit has
+    // come: a quit's stopping status is never overwritten, and nothing is announced or opened
+    // after it.
+    auto unless_quitting = [this](const std::function<void()>& show) {
+        std::lock_guard lock(transition_mutex_);
+        if (should_stop) return false;
+        show();
+        return true;
     };
     try {
         try {
@@ -208,51 +224,62 @@ void TrayLauncher::_start_service() {
             server_url.set(url);
             server_port.set(port);
 
-            status_message.set("正在启动服务...");
-            _notify("Kelvara", "正在启动服务，请稍候...");
+            if (!unless_quitting([&] {
+                    status_message.set("正在启动服务...");
+                    _notify("Kelvara", "正在启动服务，请稍候...");
+                }))
+                return;
 
             std::string start_script = join(current_dir, "start.bat");
             if (!platform::exists(start_script)) {
-                status.set(STATUS_ERROR);
-                status_message.set("找不到启动脚本");
-                _update_icon();
-                _notify("启动失败", "找不到启动脚本:\n" + start_script);
+                unless_quitting([&] {
+                    status.set(STATUS_ERROR);
+                    status_message.set("找不到启动脚本");
+                    _update_icon();
+                    _notify("启动失败", "找不到启动脚本:\n" + start_script);
+                });
                 return;
             }
 
+            // Spawned and registered in one step: a quit either comes first and nothing is
+            // started, or finds both the child to kill and its entry to remove.
             std::shared_ptr<platform::ServiceChild> child;
-            {
-                std::lock_guard lock(transition_mutex_);
-                if (should_stop) return;  // the quit came first: start nothing
-                child = platform::spawn_service(batch_command_line(start_script), current_dir,
-                                                {{"TRAY_MODE", "1"}});
-                process.set(child);
-            }
-            if (child->pid() > 0) pid_manager::add_pid(child->pid(), "cmd.exe", current_dir);
+            if (!unless_quitting([&] {
+                    child = platform::spawn_service(batch_command_line("start.bat"), current_dir,
+                                                    {{"TRAY_MODE", "1"}});
+                    process.set(child);
+                    if (child->pid() > 0) pid_manager::add_pid(child->pid(), "cmd.exe", current_dir);
+                }))
+                return;
             std::thread([this] { _read_process_output(); }).detach();
 
-            status_message.set("等待服务就绪 (端口 " + port.to_text() + ")...");
+            if (!unless_quitting([&] { status_message.set("等待服务就绪 (端口 " + port.to_text() + ")..."); }))
+                return;
             if (_wait_for_service(port, service_timeout)) {
                 std::this_thread::sleep_for(READY_DELAY);
-                {
-                    std::lock_guard lock(transition_mutex_);
-                    if (should_stop) return;  // quitting: no announcement, no browser
+                unless_quitting([&] {
                     status.set(STATUS_READY);
                     status_message.set("服务已就绪");
                     _update_icon();
-                }
-                _notify("启动成功", "服务已就绪\n" + server_url.get());
-                facilities_.open_url(server_url.get());
+                    _notify("启动成功", "服务已就绪\n" + server_url.get());
+                    facilities_.open_url(server_url.get());
+                });
                 return;
             }
-            if (!should_stop) {
+            unless_quitting([&] {
                 status.set(STATUS_ERROR);
                 status_message.set("服务启动超时");
                 _update_icon();
                 _notify("启动失败", "服务启动超时，请检查日志");
-            }
+            });
         } catch (const std::exception& e) {
-            fail(e.what());
+            std::string text = e.what();
+            unless_quitting([&] {
+                status.set(STATUS_ERROR);
+                status_message.set("启动失败: " + text);
+                _update_icon();
+                _notify("启动失败", text);
+            });
         }
     } catch (...) {
         // The guard itself failed (the tray refusing again): the thread ends, the tray stays.

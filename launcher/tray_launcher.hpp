@@ -100,14 +100,17 @@ private:
     Facilities facilities_;
     std::once_flag icon_lookup_;
     std::optional<platform::Image> base_icon_;
-    // Held while the quit raises should_stop, while the service is spawned and while the ready
-    // status is announced: a quit then either comes first (no spawn, no announcement) or sees
-    // the spawned service and kills it.
+    // Held while the quit raises should_stop and while the start-up spawns and registers the
+    // service or shows anything: a quit then either comes first (no spawn, no announcement) or
+    // finds the spawned service to kill and its entry to remove.
     std::mutex transition_mutex_;
+    bool shutting_down_ = false;  // main thread only
 };
 
-// "cmd" running a batch file so that the shell keeps the quotes round its path, even when the
-// path holds a space together with & ( ) ^ @ and the like.
-std::string batch_command_line(const std::string& script_path);
+// "cmd" running a batch file of the installation folder, which is the child's working
+// directory. The script is named relative to it, so that no folder name can change what the
+// shell does (%OS% would be expanded, "&" would split the line), and /d keeps a user's
+// Command Processor AutoRun from running before it.
+std::string batch_command_line(const std::string& script_name);
 
 }  // namespace launcher

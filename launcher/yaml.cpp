@@ -496,22 +496,28 @@ Value with_tag(const std::string& tag, const std::string& text) {
 // What makes two keys the same key, as Value's equality has it, so that a mapping of many
 // members is composed in linear time.
 std::optional<std::string> key_signature(const Value& v) {
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "x" + string.
+    auto tagged = [](char tag, const std::string& rest) {
+        std::string out(1, tag);
+        out += rest;
+        return out;
+    };
     switch (v.kind) {
         case Kind::null: return "n";
         case Kind::boolean: return v.boolean ? "b1" : "b0";
         case Kind::integer:
-            return v.integer_overflow ? "I" + v.text : "i" + std::to_string(v.integer);
+            return v.integer_overflow ? tagged('I', v.text) : tagged('i', std::to_string(v.integer));
         case Kind::floating: {
             if (std::isnan(v.floating)) return std::nullopt;  // never equal to anything
             double f = v.floating == 0 ? 0.0 : v.floating;  // -0.0 equals 0.0
             std::string bytes(sizeof f, '\0');
             std::memcpy(bytes.data(), &f, sizeof f);
-            return "f" + bytes;
+            return tagged('f', bytes);
         }
-        case Kind::string: return "s" + v.text;
-        case Kind::date: return "d" + v.text;
-        case Kind::timestamp: return "t" + v.text;
-        case Kind::binary: return "x" + v.text;
+        case Kind::string: return tagged('s', v.text);
+        case Kind::date: return tagged('d', v.text);
+        case Kind::timestamp: return tagged('t', v.text);
+        case Kind::binary: return tagged('x', v.text);
         default: return std::nullopt;
     }
 }

@@ -17,6 +17,9 @@ struct Image {
     int width = 0;
     int height = 0;
     std::vector<Rgba> pixels;  // row-major, top row first
+    // The icon file the image was read from, if any: the tray loads that file again at the
+    // size it shows, so that the file's own best image is used at every DPI.
+    std::string source;
 
     Image() = default;
     Image(int w, int h) : width(w), height(h), pixels(static_cast<size_t>(w * h)) {}

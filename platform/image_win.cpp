@@ -224,7 +224,9 @@ std::optional<Image> load_icon_file(const std::string& path, int size) {
     win::UniqueHIcon icon(static_cast<HICON>(
         LoadImageW(nullptr, widen(path).c_str(), IMAGE_ICON, size, size, LR_LOADFROMFILE)));
     if (!icon) return std::nullopt;
-    return win::image_from_icon(icon.get());
+    auto image = win::image_from_icon(icon.get());
+    if (image) image->source = path;
+    return image;
 }
 
 }  // namespace platform

@@ -15,6 +15,10 @@ std::string current_dir();
 // Throws std::runtime_error when the folder cannot be entered.
 void set_current_dir(const std::string& path);
 
+// The executable path of the live process with this id, asked of the system directly; nothing
+// when there is no such process, it has ended, or it may not be asked (and always on POSIX).
+std::optional<std::string> process_image_path(long long pid);
+
 // Windows command-line convention: arguments joined by spaces; an empty argument or one with a
 // space or tab is quoted, with backslashes before quotes doubled and inner quotes escaped.
 std::string join_command_line(const std::vector<std::string>& args);
@@ -25,17 +29,25 @@ struct Captured {
     std::string err;
 };
 
-// Runs `command_line` through the system shell (cmd /c "..." on Windows, /bin/sh -c on POSIX),
-// its window hidden, standard input empty, standard output and error captured apart. Gives
-// nothing when it cannot be started or outlives `limit`; then the shell is killed and nothing
-// more is waited for.
+// Runs `command_line` through the system shell (cmd /d /c "..." on Windows, in the system folder,
+// so that no AutoRun and no program lying in the caller's folder takes part; /bin/sh -c on
+// POSIX), its window hidden, standard input empty, standard output and error captured apart.
+// Gives nothing when it cannot be started or outlives `limit`; then the shell is killed and
+// nothing more is waited for.
 std::optional<Captured> run_shell_captured(const std::string& command_line,
                                            std::chrono::milliseconds limit);
 
 }  // namespace platform
 
-// The launcher's child processes (Windows). Command lines are complete Windows command lines.
+// The launcher's child processes (Windows). Command lines are complete Windows command lines. A
+// program named without a folder (cmd, taskkill, wscript) is the system's own and is run from
+// the system folder: the search order would look in the launcher's folder and the current one
+// first, where anyone could have put a program of that name.
 namespace platform {
+
+// The command line that runs `command_line` through the command shell: /d, so that no Command
+// Processor AutoRun of the user's runs first; /c with the whole line in double quotes.
+std::string shell_command_line(const std::string& command_line);
 
 // Runs a program with its window hidden (and no console window), no standard handles handed
 // over; waits at most `limit`, then kills it. Nothing when it could not start or was killed.

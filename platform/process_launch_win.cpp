@@ -11,6 +11,7 @@
 #include "platform/text.hpp"
 #include "platform/win/handle.hpp"
 #include "platform/win/spawn.hpp"
+#include "platform/win/wait.hpp"
 
 namespace platform {
 
@@ -57,8 +58,9 @@ bool merged_output(win::Pipe& out, win::Pipe& in, STARTUPINFOW& si) {
     return true;
 }
 
+// Called on the tray's thread by the shutdown: answers sent messages while it waits.
 std::optional<int> wait_or_kill(HANDLE process, std::chrono::milliseconds limit) {
-    if (WaitForSingleObject(process, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+    if (!win::wait_dispatching_sent(process, static_cast<DWORD>(limit.count()))) {
         TerminateProcess(process, 1);
         return std::nullopt;
     }
@@ -160,6 +162,13 @@ std::unique_ptr<ServiceChild> spawn_service(
     const std::string& command_line, const std::string& cwd,
     const std::vector<std::pair<std::string, std::string>>& env) {
     UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (job) {
+        // A service may start helpers of its own outside the job (CREATE_BREAKAWAY_FROM_JOB);
+        // refusing that would make their start fail with access denied.
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
     std::wstring block = environment_block(env);
     std::optional<Started> child;
     UniqueHandle out_read;

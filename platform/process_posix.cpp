@@ -29,6 +29,8 @@ std::string current_dir() { return from_path(std::filesystem::current_path()); }
 
 void set_current_dir(const std::string& path) { std::filesystem::current_path(to_path(path)); }
 
+std::optional<std::string> process_image_path(long long) { return std::nullopt; }
+
 namespace {
 
 struct Fd {

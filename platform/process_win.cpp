@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -36,15 +37,58 @@ std::string current_dir() { return from_path(std::filesystem::current_path()); }
 
 void set_current_dir(const std::string& path) { std::filesystem::current_path(to_path(path)); }
 
+std::optional<std::string> process_image_path(long long pid) {
+    if (pid <= 0 || pid > 0xFFFFFFFFLL) return std::nullopt;
+    win::UniqueHandle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    if (!h) return std::nullopt;
+    // A process that has ended but whose handle someone still holds keeps its id: not alive.
+    DWORD code = 0;
+    if (!GetExitCodeProcess(h.get(), &code) || code != STILL_ACTIVE) return std::nullopt;
+    std::wstring buf(32768, L'\0');
+    DWORD n = static_cast<DWORD>(buf.size());
+    if (!QueryFullProcessImageNameW(h.get(), 0, buf.data(), &n)) return std::nullopt;
+    buf.resize(n);
+    return narrow(buf);
+}
+
 namespace win {
+
+std::wstring system_folder() {
+    wchar_t buf[MAX_PATH];
+    UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+    return n > 0 && n < MAX_PATH ? std::wstring(buf, n) : std::wstring(L"C:\\Windows\\System32");
+}
+
+namespace {
+
+// The first word of a command line, as CreateProcessW splits it.
+std::wstring program_of(const std::wstring& command_line) {
+    if (!command_line.empty() && command_line[0] == L'"') {
+        size_t end = command_line.find(L'"', 1);
+        return command_line.substr(1, end == std::wstring::npos ? std::wstring::npos : end - 1);
+    }
+    return command_line.substr(0, command_line.find_first_of(L" \t"));
+}
+
+// A program named without a folder, looked for in the system folder only.
+std::optional<std::wstring> system_program(const std::wstring& command_line) {
+    std::wstring program = program_of(command_line);
+    if (program.empty() || program.find_first_of(L"\\/:") != std::wstring::npos) return std::nullopt;
+    if (program.find(L'.') == std::wstring::npos) program += L".exe";
+    return system_folder() + L"\\" + program;
+}
+
+}  // namespace
 
 bool create_process(std::wstring& command_line, const wchar_t* cwd, DWORD flags,
                     const STARTUPINFOW& si, void* env, PROCESS_INFORMATION& pi) {
+    std::optional<std::wstring> system_exe = system_program(command_line);
+    const wchar_t* application = system_exe ? system_exe->c_str() : nullptr;
     STARTUPINFOEXW ex{};
     ex.StartupInfo = si;
     if (!(si.dwFlags & STARTF_USESTDHANDLES)) {
         ex.StartupInfo.cb = sizeof ex.StartupInfo;
-        return CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, flags, env,
+        return CreateProcessW(application, command_line.data(), nullptr, nullptr, FALSE, flags, env,
                               cwd, &ex.StartupInfo, &pi);
     }
     std::vector<HANDLE> handles;
@@ -65,7 +109,7 @@ bool create_process(std::wstring& command_line, const wchar_t* cwd, DWORD flags,
         return false;
     ex.StartupInfo.cb = sizeof ex;
     ex.lpAttributeList = list;
-    return CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+    return CreateProcessW(application, command_line.data(), nullptr, nullptr, TRUE,
                           flags | EXTENDED_STARTUPINFO_PRESENT, env, cwd, &ex.StartupInfo, &pi);
 }
 
@@ -100,6 +144,10 @@ struct CaptureState {
 
 }  // namespace
 
+std::string shell_command_line(const std::string& command_line) {
+    return "cmd /d /c \"" + command_line + "\"";
+}
+
 std::optional<Captured> run_shell_captured(const std::string& command_line,
                                            std::chrono::milliseconds limit) {
     auto state = std::make_shared<CaptureState>();
@@ -117,9 +165,10 @@ std::optional<Captured> run_shell_captured(const std::string& command_line,
         si.hStdInput = in.read.get();
         si.hStdOutput = out.write.get();
         si.hStdError = err.write.get();
-        std::wstring cmd = widen("cmd /c \"" + command_line + "\"");
+        std::wstring cmd = widen(shell_command_line(command_line));
+        std::wstring folder = win::system_folder();
         PROCESS_INFORMATION pi{};
-        if (!win::create_process(cmd, nullptr, 0, si, nullptr, pi)) return std::nullopt;
+        if (!win::create_process(cmd, folder.c_str(), 0, si, nullptr, pi)) return std::nullopt;
         CloseHandle(pi.hThread);
         process.reset(pi.hProcess);
         state->out_r = std::move(out.read);

@@ -3,6 +3,7 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,25 +22,48 @@ using Menu = std::vector<MenuItem>;
 class TrayIcon {
 public:
     virtual ~TrayIcon() = default;
+    // These four may be called from any thread; the loop's thread applies them in order.
     virtual void set_image(const Image& image) = 0;
     virtual void set_title(const std::string& title) = 0;
     virtual void update_menu() = 0;
     virtual void notify(const std::string& title, const std::string& message) = 0;
     virtual void hide() = 0;
-    virtual void stop() = 0;  // makes run() return
+    virtual void stop() = 0;  // makes run() return; nothing else does
     virtual void run() = 0;   // blocks on the calling thread until stop()
+    // Run on the loop's thread when something asks the program to close (a close message from
+    // a script or taskkill, the session ending). Failures are ignored, like a menu action's.
+    virtual void set_close_handler(std::function<void()> handler) = 0;
 };
 
 // Empty when the tray can be used here; otherwise why not (no desktop, no window).
 std::string tray_unavailable_reason();
 
-// Creates the icon on the calling thread, which must later call run(). Throws on failure.
+// What the tray asked of the shell, for tests of the real tray: the shell itself cannot be
+// read back or made to fail here.
+struct ShellCall {
+    enum Kind { add, modify, remove, set_version } kind = add;
+    std::string tip, info_title, info_text;
+    bool has_icon = false, has_tip = false, has_info = false;
+    unsigned info_flags = 0;
+    Rgba icon_centre;  // the centre pixel of the icon handed over, when there is one
+};
+struct TrayOptions {
+    // Sees each call before the shell does; a result replaces the shell's answer and the
+    // shell is not called.
+    std::function<std::optional<bool>(const ShellCall&)> shell_hook;
+    int add_attempts = 21;  // one every half second while a busy shell times the call out
+};
+
+// Creates the icon on the calling thread, which must later call run(). Throws on failure, and
+// then leaves no window behind.
 std::unique_ptr<TrayIcon> create_tray_icon(const std::string& id, const Image& image,
-                                           const std::string& title, Menu menu);
+                                           const std::string& title, Menu menu,
+                                           TrayOptions options = {});
 
 // The class name and title of the tray's hidden window, for tools that look for a running
 // launcher.
 constexpr const char* TRAY_WINDOW_CLASS = "KelvaraTrayWindow";
 constexpr const char* TRAY_WINDOW_TITLE = "Kelvara";
+constexpr unsigned TRAY_ICON_ID = 1;
 
 }  // namespace platform

@@ -1,12 +1,18 @@
 // The tray icon: a hidden top-level window (message-only windows never get the TaskbarCreated
 // broadcast) owning one notification icon, with its message loop on the creating thread.
+//
+// The window is top-level, so any program of the session can post to it: no message parameter
+// is ever taken for a pointer. Requests from other threads wait in a queue of ours, and the
+// message that wakes the loop carries nothing.
 #include <windows.h>
 #include <shellapi.h>
 #include <windowsx.h>
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -14,17 +20,16 @@
 #include "platform/tray.hpp"
 #include "platform/win/gdi_image.hpp"
 #include "platform/win/handle.hpp"
+#include "platform/win/wait.hpp"
 
 namespace platform {
 
 namespace {
 
 constexpr UINT kCallback = WM_APP + 1;  // the icon's events
-constexpr UINT kSetIcon = WM_APP + 2;   // requests handed over from other threads
-constexpr UINT kSetTitle = WM_APP + 3;
-constexpr UINT kNotify = WM_APP + 4;
-constexpr UINT kHide = WM_APP + 5;
-constexpr UINT kIconId = 1;
+constexpr UINT kWake = WM_APP + 2;      // the queue has requests
+constexpr UINT_PTR kReAddTimer = 1;
+constexpr UINT kRetryMs = 500;
 
 const wchar_t* window_class() {
     static const std::wstring name = widen(TRAY_WINDOW_CLASS);
@@ -51,6 +56,13 @@ HWND create_window(void* owner, const wchar_t* title) {
                            GetModuleHandleW(nullptr), owner);
 }
 
+// The window no longer reaches its tray object; whatever arrives later goes to the default
+// procedure.
+void detach_and_destroy(HWND hwnd) {
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    DestroyWindow(hwnd);
+}
+
 template <size_t N>
 void copy_text(wchar_t (&dest)[N], const std::wstring& src) {
     size_t n = std::min(src.size(), N - 1);
@@ -58,61 +70,115 @@ void copy_text(wchar_t (&dest)[N], const std::wstring& src) {
     dest[n] = L'\0';
 }
 
-struct Balloon {
-    std::wstring title, text;
+// The small-icon size for a window's DPI. The per-DPI calls exist from Windows 10 1607 on.
+int small_icon_size(HWND hwnd) {
+    using DpiForWindow = UINT(WINAPI*)(HWND);
+    using MetricsForDpi = int(WINAPI*)(int, UINT);
+    static const auto dpi_for_window = reinterpret_cast<DpiForWindow>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32"), "GetDpiForWindow")));
+    static const auto metrics_for_dpi = reinterpret_cast<MetricsForDpi>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32"), "GetSystemMetricsForDpi")));
+    if (hwnd && dpi_for_window && metrics_for_dpi)
+        if (UINT dpi = dpi_for_window(hwnd)) return metrics_for_dpi(SM_CXSMICON, dpi);
+    return GetSystemMetrics(SM_CXSMICON);
+}
+
+// An icon file is loaded again at the size the tray shows, so that its own image for that size
+// is used rather than a large one shrunk by the shell; drawn images are converted as they are.
+// LoadIconWithScaleDown (comctl32 6, looked up: the import library lacks it) takes the file's
+// image for that size or scales a larger one down; LoadImageW takes the nearest one.
+win::UniqueHIcon make_icon(const Image& image, HWND hwnd) {
+    if (!image.source.empty()) {
+        using ScaleDown = HRESULT(WINAPI*)(HINSTANCE, PCWSTR, int, int, HICON*);
+        static const auto scale_down = [] {
+            HMODULE comctl = LoadLibraryW(L"comctl32.dll");
+            return comctl ? reinterpret_cast<ScaleDown>(reinterpret_cast<void*>(
+                                GetProcAddress(comctl, "LoadIconWithScaleDown")))
+                          : nullptr;
+        }();
+        const int size = small_icon_size(hwnd);
+        const std::wstring path = widen(image.source);
+        HICON icon = nullptr;
+        if (scale_down && SUCCEEDED(scale_down(nullptr, path.c_str(), size, size, &icon)) && icon)
+            return win::UniqueHIcon(icon);
+        if (HANDLE h = LoadImageW(nullptr, path.c_str(), IMAGE_ICON, size, size, LR_LOADFROMFILE))
+            return win::UniqueHIcon(static_cast<HICON>(h));
+    }
+    return win::icon_from_image(image);
+}
+
+struct Request {
+    enum Kind { image, title, notify, hide, stop } kind;
+    Image picture;
+    std::wstring text, more;
 };
 
 class WinTray : public TrayIcon {
 public:
-    WinTray(const Image& image, const std::string& title, Menu menu)
-        : owner_(std::this_thread::get_id()), menu_(std::move(menu)), title_(widen(title)) {
+    WinTray(const Image& image, const std::string& title, Menu menu, TrayOptions options)
+        : owner_(std::this_thread::get_id()),
+          menu_(std::move(menu)),
+          title_(widen(title)),
+          image_(image),
+          options_(std::move(options)) {
         taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
-        icon_ = win::icon_from_image(image);
         hwnd_ = create_window(this, widen(TRAY_WINDOW_TITLE).c_str());
         if (!hwnd_)
             throw std::runtime_error("无法创建托盘窗口: " + system_error_text(GetLastError()));
+        // An elevated launcher would otherwise never hear that the shell restarted.
+        if (taskbar_created_) ChangeWindowMessageFilterEx(hwnd_, taskbar_created_, MSGFLT_ALLOW, nullptr);
+        try {
+            icon_ = make_icon(image_, hwnd_);
+        } catch (...) {
+            detach_and_destroy(hwnd_);
+            hwnd_ = nullptr;
+            throw;
+        }
         // A busy shell times the call out (at logon, or on a loaded machine): keep trying for
-        // ten seconds before giving up.
+        // ten seconds, answering other programs' messages meanwhile.
         bool added = add();
-        for (int attempt = 0; !added && attempt < 20; ++attempt) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int attempt = 1; !added && attempt < options_.add_attempts; ++attempt) {
+            win::wait_dispatching_sent(nullptr, kRetryMs);
             added = add();
         }
-        if (!added) throw std::runtime_error("无法添加托盘图标");
+        if (!added) {
+            // Destroyed before the failure travels on: the failure dialog's message loop must
+            // not deliver a broadcast to a window whose tray object is gone.
+            detach_and_destroy(hwnd_);
+            hwnd_ = nullptr;
+            throw std::runtime_error("无法添加托盘图标");
+        }
     }
 
     ~WinTray() override {
-        if (hwnd_) {
+        if (HWND hwnd = hwnd_) {
             remove();
-            DestroyWindow(hwnd_);
+            hwnd_ = nullptr;
+            detach_and_destroy(hwnd);
         }
     }
 
     void set_image(const Image& image) override {
-        // Built here so that a bad image fails in the caller.
-        auto icon = std::make_unique<win::UniqueHIcon>(win::icon_from_image(image));
-        hand_over(kSetIcon, icon.release());
+        make_icon(image, hwnd_);  // a bad image fails here, in the caller
+        hand_over({Request::image, image, {}, {}});
     }
 
     void set_title(const std::string& title) override {
-        hand_over(kSetTitle, new std::wstring(widen(title)));
+        hand_over({Request::title, {}, widen(title), {}});
     }
 
     // The menu is built afresh from its items each time it opens.
     void update_menu() override {}
 
     void notify(const std::string& title, const std::string& message) override {
-        hand_over(kNotify, new Balloon{widen(title), widen(message)});
+        hand_over({Request::notify, {}, widen(title), widen(message)});
     }
 
-    void hide() override { hand_over(kHide, static_cast<int*>(nullptr)); }
+    void hide() override { hand_over({Request::hide, {}, {}, {}}); }
 
-    void stop() override {
-        if (on_owner())
-            DestroyWindow(hwnd_);
-        else
-            PostMessageW(hwnd_, WM_CLOSE, 0, 0);
-    }
+    void stop() override { hand_over({Request::stop, {}, {}, {}}); }
+
+    void set_close_handler(std::function<void()> handler) override { on_close_ = std::move(handler); }
 
     void run() override {
         MSG msg;
@@ -124,20 +190,30 @@ public:
 
     LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         if (msg == taskbar_created_ && taskbar_created_ != 0) {
-            // Explorer restarted: the shell forgot every icon.
+            // The shell restarted and forgot every icon.
             added_ = false;
-            add();
+            re_add();
             return 0;
         }
         switch (msg) {
             case kCallback:
-                if (LOWORD(lp) == WM_CONTEXTMENU) show_menu(GET_X_LPARAM(wp), GET_Y_LPARAM(wp));
+                // With version 4 the event is in the low word and our icon's id in the high one.
+                if (LOWORD(lp) == WM_CONTEXTMENU && HIWORD(lp) == TRAY_ICON_ID)
+                    show_menu(GET_X_LPARAM(wp), GET_Y_LPARAM(wp));
                 return 0;
-            case kSetIcon: apply_icon(reinterpret_cast<win::UniqueHIcon*>(lp)); return 0;
-            case kSetTitle: apply_title(reinterpret_cast<std::wstring*>(lp)); return 0;
-            case kNotify: apply_notify(reinterpret_cast<Balloon*>(lp)); return 0;
-            case kHide: remove(); return 0;
-            case WM_CLOSE: DestroyWindow(hwnd_); return 0;
+            case kWake: drain(); return 0;
+            case WM_TIMER:
+                if (wp == kReAddTimer) {
+                    if (add() || --re_add_left_ <= 0) KillTimer(hwnd, kReAddTimer);
+                }
+                return 0;
+            case WM_DPICHANGED: apply_image(image_); return 0;  // the same image, at the new size
+            case WM_CLOSE: close_requested(); return 0;  // only the shutdown ends the loop
+            case WM_QUERYENDSESSION: return TRUE;
+            case WM_ENDSESSION:
+                // Windows may end the process once this returns: shut down as far as it lets us.
+                if (wp) close_requested();
+                return 0;
             case WM_DESTROY:
                 remove();
                 hwnd_ = nullptr;
@@ -152,21 +228,80 @@ public:
 private:
     bool on_owner() const { return std::this_thread::get_id() == owner_; }
 
-    // Applies at once on the loop's thread; otherwise posts, and the loop applies in order.
-    template <class T>
-    void hand_over(UINT msg, T* payload) {
+    // Applies at once on the loop's thread; otherwise queues, and the loop applies in order.
+    void hand_over(Request r) {
         if (on_owner()) {
-            handle(hwnd_, msg, 0, reinterpret_cast<LPARAM>(payload));
-        } else if (!hwnd_ || !PostMessageW(hwnd_, msg, 0, reinterpret_cast<LPARAM>(payload))) {
-            delete payload;
+            apply(r);
+            return;
         }
+        HWND hwnd = hwnd_;
+        if (!hwnd) return;
+        {
+            std::lock_guard lock(queue_m_);
+            queue_.push_back(std::move(r));
+        }
+        PostMessageW(hwnd, kWake, 0, 0);
+    }
+
+    void drain() {
+        std::deque<Request> requests;
+        {
+            std::lock_guard lock(queue_m_);
+            requests.swap(queue_);
+        }
+        for (Request& r : requests) apply(r);
+    }
+
+    void apply(Request& r) {
+        switch (r.kind) {
+            case Request::image: apply_image(std::move(r.picture)); break;
+            case Request::title: apply_title(std::move(r.text)); break;
+            case Request::notify: apply_notify(r.text, r.more); break;
+            case Request::hide: remove(); break;
+            case Request::stop:
+                if (hwnd_) DestroyWindow(hwnd_);
+                break;
+        }
+    }
+
+    void close_requested() {
+        if (!on_close_) return;
+        try {
+            on_close_();
+        } catch (...) {
+            // Like a failed menu action: ignored, the loop carries on.
+        }
+    }
+
+    bool shell(DWORD message, NOTIFYICONDATAW& nid) {
+        if (options_.shell_hook) {
+            ShellCall call;
+            call.kind = message == NIM_ADD ? ShellCall::add
+                        : message == NIM_MODIFY ? ShellCall::modify
+                        : message == NIM_DELETE ? ShellCall::remove
+                                                : ShellCall::set_version;
+            call.has_tip = nid.uFlags & NIF_TIP;
+            call.has_info = nid.uFlags & NIF_INFO;
+            call.has_icon = (nid.uFlags & NIF_ICON) && nid.hIcon;
+            if (call.has_tip) call.tip = narrow(nid.szTip);
+            if (call.has_info) {
+                call.info_title = narrow(nid.szInfoTitle);
+                call.info_text = narrow(nid.szInfo);
+                call.info_flags = nid.dwInfoFlags;
+            }
+            if (call.has_icon)
+                if (auto img = win::image_from_icon(nid.hIcon); img && img->width > 0)
+                    call.icon_centre = img->at(img->width / 2, img->height / 2);
+            if (auto result = options_.shell_hook(call)) return *result;
+        }
+        return Shell_NotifyIconW(message, &nid);
     }
 
     NOTIFYICONDATAW base(UINT flags) const {
         NOTIFYICONDATAW nid{};
         nid.cbSize = sizeof nid;
         nid.hWnd = hwnd_;
-        nid.uID = kIconId;
+        nid.uID = TRAY_ICON_ID;
         nid.uFlags = flags;
         return nid;
     }
@@ -177,48 +312,63 @@ private:
         nid.hIcon = icon_.get();
         copy_text(nid.szTip, title_);
         // A timed-out add may still have reached the shell: then the icon is there to modify.
-        if (!Shell_NotifyIconW(NIM_ADD, &nid) && !Shell_NotifyIconW(NIM_MODIFY, &nid)) return false;
+        if (!shell(NIM_ADD, nid) && !shell(NIM_MODIFY, nid)) return false;
         nid.uVersion = NOTIFYICON_VERSION_4;
-        Shell_NotifyIconW(NIM_SETVERSION, &nid);
+        shell(NIM_SETVERSION, nid);
         added_ = true;
         return true;
+    }
+
+    // After a shell restart: the current image (at the DPI the tray now has) and title, with
+    // the same patience as at start, without holding up the loop.
+    void re_add() {
+        try {
+            icon_ = make_icon(image_, hwnd_);
+        } catch (...) {
+            // Keep the icon we had.
+        }
+        KillTimer(hwnd_, kReAddTimer);
+        if (add()) return;
+        re_add_left_ = options_.add_attempts;
+        SetTimer(hwnd_, kReAddTimer, kRetryMs, nullptr);
     }
 
     void remove() {
         if (!added_) return;
         NOTIFYICONDATAW nid = base(0);
-        Shell_NotifyIconW(NIM_DELETE, &nid);
+        shell(NIM_DELETE, nid);
         added_ = false;
     }
 
-    void apply_icon(win::UniqueHIcon* icon) {
-        std::unique_ptr<win::UniqueHIcon> owned(icon);
-        if (!owned) return;
-        icon_ = std::move(*owned);
+    void apply_image(Image image) {
+        try {
+            icon_ = make_icon(image, hwnd_);
+        } catch (...) {
+            return;  // checked by the caller already; the old icon stays
+        }
+        image_ = std::move(image);
         if (!added_) return;
         NOTIFYICONDATAW nid = base(NIF_ICON);
         nid.hIcon = icon_.get();
-        Shell_NotifyIconW(NIM_MODIFY, &nid);
+        shell(NIM_MODIFY, nid);
     }
 
-    void apply_title(std::wstring* title) {
-        std::unique_ptr<std::wstring> owned(title);
-        if (!owned) return;
-        title_ = *owned;
+    void apply_title(std::wstring title) {
+        title_ = std::move(title);
         if (!added_) return;
         NOTIFYICONDATAW nid = base(NIF_TIP | NIF_SHOWTIP);
         copy_text(nid.szTip, title_);
-        Shell_NotifyIconW(NIM_MODIFY, &nid);
+        shell(NIM_MODIFY, nid);
     }
 
-    void apply_notify(Balloon* balloon) {
-        std::unique_ptr<Balloon> owned(balloon);
-        if (!owned || !added_) return;
+    void apply_notify(const std::wstring& title, const std::wstring& text) {
+        if (!added_) return;
         NOTIFYICONDATAW nid = base(NIF_INFO);
-        copy_text(nid.szInfoTitle, owned->title);
-        copy_text(nid.szInfo, owned->text);
-        nid.dwInfoFlags = NIIF_INFO | NIIF_RESPECT_QUIET_TIME;
-        Shell_NotifyIconW(NIM_MODIFY, &nid);
+        copy_text(nid.szInfoTitle, title);
+        copy_text(nid.szInfo, text);
+        // Not NIIF_RESPECT_QUIET_TIME: with it the shell drops the balloon in quiet time.
+        nid.dwInfoFlags = NIIF_INFO;
+        shell(NIM_MODIFY, nid);
     }
 
     void show_menu(int x, int y) {
@@ -263,10 +413,16 @@ private:
     std::thread::id owner_;
     Menu menu_;
     std::wstring title_;
+    Image image_;
+    TrayOptions options_;
     win::UniqueHIcon icon_;
     std::atomic<HWND> hwnd_ = nullptr;  // read by other threads handing requests over
     UINT taskbar_created_ = 0;
     bool added_ = false;
+    int re_add_left_ = 0;
+    std::function<void()> on_close_;
+    std::mutex queue_m_;
+    std::deque<Request> queue_;
 };
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -291,8 +447,9 @@ std::string tray_unavailable_reason() {
 }
 
 std::unique_ptr<TrayIcon> create_tray_icon(const std::string& /*id*/, const Image& image,
-                                           const std::string& title, Menu menu) {
-    return std::make_unique<WinTray>(image, title, std::move(menu));
+                                           const std::string& title, Menu menu,
+                                           TrayOptions options) {
+    return std::make_unique<WinTray>(image, title, std::move(menu), std::move(options));
 }
 
 }  // namespace platform

@@ -89,8 +89,14 @@ std::optional<ProcessInfo> get_process_info(const json& pid, std::chrono::millis
     auto id = detail::valid_pid(pid);
     if (!id) return std::nullopt;
     auto result = platform::run_shell_captured(query_command(*id), limit);
-    if (!result || result->exit_code != 0) return std::nullopt;
-    return parse_query_output(result->out);
+    if (result && result->exit_code == 0) {
+        if (auto info = parse_query_output(result->out)) return info;
+    }
+    // No answer from the query: newer Windows ships without wmic, WMI can be broken, and some
+    // wmic builds end lines with CR CR LF. Ask the system for the same path directly.
+    auto exe = platform::process_image_path(*id);
+    if (!exe || exe->empty() || !platform::is_regular_file(*exe)) return std::nullopt;
+    return split_path(*exe);
 }
 
 bool is_process_running(const json& pid, const json& process_name, const json& expected_cwd) {

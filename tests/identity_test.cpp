@@ -28,6 +28,9 @@ struct ExeTree {
 
 }  // namespace
 
+// No process has this id (ids are multiples of 4 far below it), so the system cannot identify it.
+constexpr long long kNoSuchPid = 0x3FFFFFF0;
+
 TEST(ParseQueryOutput, TableOfOutputs) {
     ExeTree t;
     struct Case {
@@ -108,13 +111,13 @@ TEST(ProcessQuery, FailuresGiveNothing) {
     ExeTree t;
     FakeWmic wmic;
     wmic.reply("Node,ExecutablePath\r\nHOST," + t.exe + "\r\n", 1);
-    EXPECT_FALSE(get_process_info(10));
-    EXPECT_FALSE(is_process_running(10));
+    EXPECT_FALSE(get_process_info(kNoSuchPid));
+    EXPECT_FALSE(is_process_running(kNoSuchPid));
 
     // Past the limit the shell is killed and nothing more is waited for.
     wmic.reply("Node,ExecutablePath\r\nHOST," + t.exe + "\r\n", 0, 8000);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(get_process_info(10, std::chrono::milliseconds(1000)));
+    EXPECT_FALSE(get_process_info(kNoSuchPid, std::chrono::milliseconds(1000)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 }
 
@@ -170,8 +173,53 @@ TEST(IsProcessRunning, NameAndFolderTests) {
 
     // A process that cannot be identified is never checked further.
     wmic.reply("", 1);
-    EXPECT_FALSE(is_process_running(99, 5, 6));
+    EXPECT_FALSE(is_process_running(kNoSuchPid, 5, 6));
 }
+
+// When the query gives no process information (no wmic, broken WMI, a wmic whose CR CR LF line
+// ends put the data on the third line), the system is asked directly; on POSIX nothing is.
+TEST(ProcessQuery, WithoutAnAnswerTheSystemIsAsked) {
+    FakeWmic wmic;
+    const std::string own = platform::own_exe_path();
+    const std::string no_answers[] = {"", "Node,ExecutablePath\r\r\nHOST," + own + "\r\r\n"};
+    for (const std::string& failing : no_answers) {
+        wmic.reply(failing, failing.empty() ? 1 : 0);
+        auto info = get_process_info(platform::own_pid());
+        EXPECT_EQ(wmic.calls(), 1) << "the query still runs first";
+#ifdef _WIN32
+        ASSERT_TRUE(info) << failing;
+        EXPECT_EQ(info->exe, own);
+        EXPECT_TRUE(is_process_running(platform::own_pid(), info->name, info->cwd));
+#else
+        EXPECT_FALSE(info) << failing;
+#endif
+        EXPECT_FALSE(get_process_info(kNoSuchPid));
+    }
+    // The query's answer wins when it has one.
+    ExeTree t;
+    wmic.reply("Node,ExecutablePath\r\nHOST," + t.exe + "\r\n");
+    EXPECT_EQ(get_process_info(platform::own_pid())->exe, t.exe);
+}
+
+#ifdef _WIN32
+// A wmic in the caller's folder is never run: the query's shell starts in the system folder.
+TEST(ProcessQuery, AWmicInTheCurrentFolderIsNeverRun) {
+    ExeTree t;
+    FakeWmic on_path;
+    on_path.reply("Node,ExecutablePath\r\nHOST," + t.exe + "\r\n");
+    TempDir here("klv-planted");
+    std::filesystem::copy_file(platform::to_path(bin_dir() + "\\fake_wmic.exe"),
+                               platform::to_path(here / "wmic.exe"));
+    std::string old = platform::current_dir();
+    platform::set_current_dir(here.path());
+    auto info = get_process_info(4242);
+    platform::set_current_dir(old);
+    EXPECT_FALSE(platform::exists(here / "wmic.log")) << "the planted wmic ran";
+    EXPECT_EQ(on_path.calls(), 1);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->exe, t.exe);
+}
+#endif
 
 #ifdef _WIN32
 // cmd writes GBK to a pipe only under a Chinese locale; CTest runs this once with one.
@@ -185,10 +233,8 @@ TEST(ProcessQuery, GbkOutputOfABatchUnderAChineseLocale) {
     std::string gbk_path = dir.path() + "\\\xB2\xE2\xCA\xD4\\svc.exe";
     write_text(wd / "wmic.bat", "@echo off\r\necho Node,ExecutablePath\r\necho PC," + gbk_path +
                                     "\r\n");
-    std::string old = platform::current_dir();
-    platform::set_current_dir(wd.path());
+    ScopedEnv path("PATH", wd.path() + ";" + platform::get_env("PATH").value_or(""));
     auto info = get_process_info(5);
-    platform::set_current_dir(old);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->cwd, folder);
 }

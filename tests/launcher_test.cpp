@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -28,6 +29,7 @@ struct TrayLog {
     bool refuse_images = false;
     bool refuse_hide = false;
     std::function<void()> on_hide;
+    std::function<void()> on_close;
 };
 
 class RecordingTray : public platform::TrayIcon {
@@ -50,6 +52,7 @@ public:
     }
     void stop() override { log_->calls.push_back("stop"); }
     void run() override {}
+    void set_close_handler(std::function<void()> handler) override { log_->on_close = std::move(handler); }
 
 private:
     std::shared_ptr<TrayLog> log_;
@@ -364,9 +367,17 @@ TEST_F(Launcher, WaitForServiceGivesUpAtItsLimitOrOnQuit) {
 }
 
 TEST_F(Launcher, PortProbeOnlyAcceptsAWholeNumberInRange) {
+    // Something listens on the port, so each refusal below is the value's, not the port's.
+    write_text(at("start.bat"), start_script(47814, 0));
+    auto child = platform::spawn_service(batch_command_line("start.bat"), inst.path(), {});
     auto l = make();
-    for (const Value& v : {Value::of_string("9003"), Value::of_int(-1), Value::of_int(70000), Value()})
+    ASSERT_TRUE(eventually([&] { return l->_check_port_available(Value::of_int(47814)); }, std::chrono::seconds(20)));
+    Value as_float = resolve_plain_scalar("47814.0");
+    ASSERT_EQ(as_float.kind, Value::Kind::floating);
+    for (const Value& v : {Value::of_string("47814"), Value::of_int(47814 + 65536), as_float,
+                           Value::of_int(-1), Value()})
         EXPECT_FALSE(l->_check_port_available(v)) << v.to_text();
+    child->terminate_tree();
 }
 
 TEST_F(Launcher, StartScriptThatEndsAtOnceTimesOut) {
@@ -470,4 +481,82 @@ TEST_F(Launcher, DrainKeepsMemoryFlatForOutputWithoutLineFeeds) {
     child->terminate_tree();
     ASSERT_TRUE(open) << "the service never got through its output";
     EXPECT_LT(grown, 8LL << 20) << "the drain kept " << (grown >> 20) << " MB of " << megabytes;
+}
+
+// A failure after the spawn (here the registry folder vanishing before the shell is recorded):
+// the error status with its text, the child kept in `process`, and "退出" kills it.
+TEST_F(Launcher, FailureAfterTheSpawnKeepsTheChildForTheQuit) {
+    write_text(at("start.bat"), "@echo off\r\n\"" + demo_service() + "\" --port 47815 --pidfile \"%~dp0svc.pid\"\r\n");
+    auto l = make();
+    give_icon(*l);
+    TempDir blocked("klv-blocked");
+    touch(blocked / "file");
+    ScopedEnv gone("LOCALAPPDATA", blocked / "file");  // a folder cannot be made inside a file
+    l->_start_service();
+    EXPECT_EQ(l->status.get(), "error");
+    EXPECT_EQ(l->status_message.get().rfind("启动失败: 无法创建文件夹 ", 0), 0u) << l->status_message.get();
+    EXPECT_EQ(log->calls.back().rfind("notify 启动失败|无法创建文件夹 ", 0), 0u) << log->calls.back();
+    ASSERT_TRUE(l->process.get());
+    ASSERT_TRUE(eventually([&] { return l->_check_port_available(Value::of_int(47815)); }, std::chrono::seconds(20)));
+    l->_stop_service();
+    EXPECT_TRUE(eventually([&] { return !l->_check_port_available(Value::of_int(47815)); }, std::chrono::seconds(10)))
+        << "the service outlived the quit";
+}
+
+// A quit while the start-up still runs: whatever the start-up would have shown afterwards (the
+// waiting line, the time-out's error) never replaces the stopping status, and the service
+// shell's entry does not stay behind.
+TEST_F(Launcher, AQuitDuringTheWaitKeepsTheStoppingStatusAndLeavesNoEntry) {
+    write_text(at("start.bat"), "@echo off\r\nping -n 30 127.0.0.1 >nul\r\n");
+    auto l = make();
+    give_icon(*l);
+    l->service_timeout = 2;
+    std::thread service([&] { l->_start_service(); });
+    ASSERT_TRUE(eventually([&] { return l->process.get() != nullptr; }, std::chrono::seconds(20)));
+    l->_stop_service();
+    service.join();
+    EXPECT_EQ(l->status.get(), "stopping");
+    EXPECT_EQ(l->status_message.get(), "正在停止服务...");
+    for (const auto& call : log->calls) EXPECT_EQ(call.find("notify 启动失败"), std::string::npos) << call;
+    EXPECT_TRUE(pid_manager::get_pid_entries().empty());
+}
+
+// The service's job lets its children leave it: a service that starts a helper with
+// CREATE_BREAKAWAY_FROM_JOB is not refused.
+TEST_F(Launcher, ServiceChildrenMayBreakAwayFromTheJob) {
+    std::string out = inst / "breakaway.txt";
+    auto child = platform::spawn_service(platform::join_command_line({demo_service(), "--breakaway", out}),
+                                         inst.path(), {});
+    ASSERT_TRUE(eventually([&] { return platform::exists(out); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(eventually([&] { return read_text(out) == "ok"; }, std::chrono::seconds(5))) << read_text(out);
+}
+
+// The shell never runs a user's Command Processor AutoRun first (/d), and the scripts are named
+// relative to their working directory, the installation folder, so no folder name reaches cmd.
+// Wine's cmd ignores AutoRun, so the command lines themselves are what can be checked.
+TEST(CommandLines, ShellsSkipAutoRunAndScriptsAreRelative) {
+    EXPECT_EQ(batch_command_line("start.bat"), "cmd /d /c .\\start.bat");
+    EXPECT_EQ(batch_command_line("stop.bat"), "cmd /d /c .\\stop.bat");
+    EXPECT_EQ(platform::shell_command_line("wmic process where ProcessId=4 get ExecutablePath /format:csv"),
+              "cmd /d /c \"wmic process where ProcessId=4 get ExecutablePath /format:csv\"");
+}
+
+// A close request (taskkill without /F, the session ending) runs the same shutdown as "退出",
+// once: another close request or a "退出" while it runs is ignored.
+TEST_F(Launcher, CloseRequestRunsTheShutdownOnce) {
+    auto l = make();
+    l->run();  // the recording tray's loop returns at once; without start.bat the start-up fails
+    ASSERT_TRUE(eventually([&] { return l->status.get() == "error"; }, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the service thread's last notify
+    ASSERT_TRUE(log->on_close) << "run() gave the tray no close handler";
+    log->calls.clear();
+    log->on_hide = [&] {
+        log->on_close();
+        l->_stop_service();
+    };
+    log->on_close();
+    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "hide"), 1);
+    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "stop"), 1);
+    EXPECT_EQ(l->status.get(), "stopping");
+    EXPECT_FALSE(platform::exists(home.file())) << "the registry keeps an entry";
 }

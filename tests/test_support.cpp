@@ -96,9 +96,9 @@ void touch(const std::string& path) { write_text(path, ""); }
 
 FakeWmic::FakeWmic() : dir_("klv-wmic") {
 #ifdef _WIN32
+    // The query's shell runs in the system folder and finds wmic on the PATH.
     fs::copy_file(to_path(bin_dir()) / "fake_wmic.exe", to_path(dir_ / "wmic.exe"));
-    old_cwd_ = platform::current_dir();
-    platform::set_current_dir(dir_.path());
+    path_.emplace("PATH", dir_.path() + ";" + platform::get_env("PATH").value_or(""));
 #else
     fs::copy_file(to_path(bin_dir()) / "fake_wmic", to_path(dir_ / "wmic"));
     path_.emplace("PATH", dir_.path() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin"));
@@ -106,9 +106,7 @@ FakeWmic::FakeWmic() : dir_("klv-wmic") {
     reply("", 1);
 }
 
-FakeWmic::~FakeWmic() {
-    if (!old_cwd_.empty()) platform::set_current_dir(old_cwd_);
-}
+FakeWmic::~FakeWmic() = default;
 
 void FakeWmic::reply(const std::string& stdout_bytes, int exit_code, int sleep_ms) {
     platform::write_file(dir_ / "wmic.out", stdout_bytes);

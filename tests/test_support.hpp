@@ -45,8 +45,8 @@ private:
     ScopedEnv env_;
 };
 
-// Installs the fake process query so that the shell finds it before any real one: first on PATH
-// on POSIX, in the working directory on Windows (cmd looks there first).
+// Installs the fake process query so that the shell finds it before any real one: first on the
+// PATH.
 class FakeWmic {
 public:
     FakeWmic();
@@ -59,7 +59,6 @@ public:
 private:
     TempDir dir_;
     std::optional<ScopedEnv> path_;
-    std::string old_cwd_;
 };
 
 // Runs `fn` on a thread whose stack is no larger than the launcher's own threads get (the 2 MiB

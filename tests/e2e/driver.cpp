@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 
 #include "platform/text.hpp"
@@ -186,29 +187,88 @@ HWND wait_window_titled(const std::string& title, std::chrono::milliseconds limi
     return hwnd;
 }
 
-bool choose_menu_item(HWND tray, int downs) {
+namespace {
+
+// Opens the launcher's menu with `click` (tried again on a starved machine, as a user would),
+// then presses the down arrow `downs` times and Enter. A menu that another window's activation
+// closed meanwhile is opened again rather than sent keys that would go nowhere.
+bool choose_with(HWND tray, int downs, const std::function<void()>& click) {
     DWORD pid = 0;
     GetWindowThreadProcessId(tray, &pid);
-    // The shell's version-4 callback: the event in the low word of lParam, the icon id above.
-    // On a starved machine the menu can take seconds to show; like a user, click again then.
     HWND menu = nullptr;
     auto shown = [&] { return (menu = find(pid, L"#32768", L"", true, true)) != nullptr; };
-    bool open = false;
-    for (int click = 0; click < 4 && !open; ++click) {
+    auto still_open = [&] { return IsWindow(menu) && IsWindowVisible(menu); };
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        click();
+        if (!wait_until(shown, 8s)) continue;
+        Sleep(200);
+        for (int i = 0; i < downs && still_open(); ++i) {
+            PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+            Sleep(60);
+        }
+        Sleep(100);
+        if (!still_open()) continue;
+        PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+        return true;
+    }
+    fprintf(stderr, "the tray menu did not open, or did not stay open; %s", describe(tray, pid).c_str());
+    return false;
+}
+
+}  // namespace
+
+bool choose_menu_item(HWND tray, int downs) {
+    // The shell's version-4 callback: the event in the low word of lParam, the icon id above.
+    return choose_with(tray, downs, [&] {
         PostMessageW(tray, WM_APP + 1, MAKEWPARAM(10, 10), MAKELPARAM(WM_CONTEXTMENU, 1));
-        open = wait_until(shown, 8s);
-    }
-    if (!open) {
-        fprintf(stderr, "the tray menu did not open; %s", describe(tray, pid).c_str());
-        return false;
-    }
-    Sleep(200);
-    for (int i = 0; i < downs; ++i) {
-        PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
-        Sleep(60);
-    }
-    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
-    return true;
+    });
+}
+
+std::vector<HWND> tray_icons() {
+    std::vector<HWND> icons;
+    HWND tray = FindWindowW(L"__winex11_standalone_tray", nullptr);
+    for (HWND w = tray ? FindWindowExW(tray, nullptr, L"__winex11_tray_icon", nullptr) : nullptr; w;
+         w = FindWindowExW(tray, w, L"__winex11_tray_icon", nullptr))
+        icons.push_back(w);
+    return icons;
+}
+
+std::vector<COLORREF> icon_pixels(HWND icon) {
+    // Read from the screen, where wine's X server has the tray drawn.
+    std::vector<COLORREF> pixels;
+    RECT r{};
+    if (!GetWindowRect(icon, &r)) return pixels;
+    HDC screen = GetDC(nullptr);
+    if (!screen) return pixels;
+    for (LONG y = r.top; y < r.bottom; ++y)
+        for (LONG x = r.left; x < r.right; ++x)
+            if (COLORREF c = GetPixel(screen, x, y); c != CLR_INVALID) pixels.push_back(c);
+    ReleaseDC(nullptr, screen);
+    return pixels;
+}
+
+bool choose_menu_item_by_mouse(HWND tray, HWND icon, int downs) {
+    // Where the icon lies inside wine's tray window, which xdotool finds by its X title.
+    RECT r{};
+    GetWindowRect(icon, &r);
+    POINT centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    ScreenToClient(GetParent(icon), &centre);
+    // Wine starts a Unix program given by its path like any other.
+    std::wstring command = L"Z:\\usr\\bin\\xdotool search --name \"Wine System Tray\" mousemove --window %1 " +
+                           std::to_wstring(centre.x) + L" " + std::to_wstring(centre.y) + L" click 3";
+    return choose_with(tray, downs, [&] {
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        std::wstring line = command;
+        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+            WaitForSingleObject(pi.hProcess, 10000);
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+        } else {
+            fprintf(stderr, "xdotool could not be started (error %lu)\n", GetLastError());
+        }
+    });
 }
 
 }  // namespace e2e

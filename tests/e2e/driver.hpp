@@ -55,6 +55,15 @@ inline constexpr int MENU_OPEN_BROWSER = 2;
 inline constexpr int MENU_SHOW_LOGS = 3;
 inline constexpr int MENU_QUIT = 4;
 
+// The icons in wine's tray window, in their order there.
+std::vector<HWND> tray_icons();
+// The pixels of an icon as wine's tray shows it on the screen (0xBBGGRR each).
+std::vector<COLORREF> icon_pixels(HWND icon);
+
+// Right-clicks an icon of wine's tray with the real mouse (xdotool under Xvfb), then picks an
+// entry with the keyboard as choose_menu_item does. False when the menu did not open.
+bool choose_menu_item_by_mouse(HWND tray, HWND icon, int downs);
+
 // A top-level window of any process whose title is `title`.
 HWND wait_window_titled(const std::string& title, std::chrono::milliseconds limit);
 

@@ -123,14 +123,16 @@ inline int lines(const std::string& text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// The demo service copied into the installation as svc.exe, and the command that runs it.
+// The demo service copied into the installation as svc.exe, and the command that runs it. Paths
+// are relative to the scripts' working directory, the installation folder: wine's cmd expands
+// variable references again inside what %~dp0 gives (a folder named kel%OS%vara), which
+// Windows' cmd does not.
 inline std::string service_command(const Installation& inst, int port, double delay,
                                    const std::string& pidfile = "svc.pid", int flood_mb = 0) {
     if (!platform::exists(inst.path("svc.exe")))
         fs::copy_file(platform::to_path(bin("demo_service.exe")), platform::to_path(inst.path("svc.exe")));
-    return "\"%~dp0svc.exe\" --port " + std::to_string(port) + " --delay " + std::to_string(delay) +
-           " --flood " + std::to_string(flood_mb) + " --env \"%~dp0env.txt\" --pidfile \"%~dp0" +
-           pidfile + "\"";
+    return ".\\svc.exe --port " + std::to_string(port) + " --delay " + std::to_string(delay) +
+           " --flood " + std::to_string(flood_mb) + " --env env.txt --pidfile " + pidfile;
 }
 
 // A service in the installation on `port`, started by start.bat. Its stop script only leaves a
@@ -138,7 +140,7 @@ inline std::string service_command(const Installation& inst, int port, double de
 inline void install_service(const Installation& inst, int port, double delay, int flood_mb = 0) {
     inst.write("start.bat", "@echo off\r\n" + service_command(inst, port, delay, "svc.pid", flood_mb) + "\r\n");
     inst.write("config.example.yml", "server:\n  port: " + std::to_string(port) + "\n");
-    inst.write("stop.bat", "@echo off\r\necho stopped> \"%~dp0stopped.txt\"\r\n");
+    inst.write("stop.bat", "@echo off\r\necho stopped> stopped.txt\r\n");
 }
 
 }  // namespace e2e

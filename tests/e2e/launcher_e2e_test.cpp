@@ -149,12 +149,14 @@ TEST(LauncherEndToEnd, ShowLogsOpensTheLogsFolderElseTheInstallation) {
     HWND folder = wait_window_titled("site", 20s);
     EXPECT_TRUE(folder) << "no file window for the installation folder";
     if (folder) PostMessageW(folder, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(wait_until([&] { return !IsWindow(folder); }, 10s));
 
     fs::create_directories(platform::to_path(inst.path("logs")));
     ASSERT_TRUE(choose_menu_item(tray, MENU_SHOW_LOGS));
     HWND logs = wait_window_titled("logs", 20s);
     EXPECT_TRUE(logs) << "no file window for the logs folder";
     if (logs) PostMessageW(logs, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(wait_until([&] { return !IsWindow(logs); }, 10s));
     quit(*p, tray);
 }
 
@@ -248,21 +250,28 @@ TEST(ServiceEndToEnd, QuitDuringTheWaitEndsEverything) {
     EXPECT_FALSE(platform::exists(inst.registry()));
 }
 
-TEST(ServiceEndToEnd, FolderWithShellCharactersFloodingServiceAndAnotherHost) {
-    platform::remove_file(browser_log());
-    Installation inst("a b&c (x)^@y");
-    const int port = 47833;
-    install_service(inst, port, 1, 40);
-    inst.write("config.example.yml",
-               "server:\n  host: kelvara.example:8080\n  port: " + std::to_string(port) + "\n");
-    auto p = inst.start();
-    HWND tray = wait_tray_window(p->pid());
-    ASSERT_TRUE(tray);
-    // Probed on 127.0.0.1 whatever the host; opened as configured.
-    ASSERT_TRUE(wait_until([&] { return !read_or_empty(browser_log()).empty(); }, 90s, 100ms))
-        << "the service in a folder with & ( ) ^ @ did not become ready";
-    EXPECT_EQ(read_or_empty(browser_log()).rfind("http://kelvara.example:8080", 0), 0u);
-    quit(*p, tray);
-    EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n") << "stop.bat did not run";
-    EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s));
+// Folder names Windows allows but a command line does not survive: a variable reference that cmd
+// would expand, and & ( ) ^ @ ! with a space, which split or change a line.
+TEST(ServiceEndToEnd, FoldersWithShellCharactersFloodingServiceAndAnotherHost) {
+    int port = 47833;
+    for (const char* name : {"kel%OS%vara", "a b&c (x)^@y!%OS%!"}) {
+        SCOPED_TRACE(name);
+        platform::remove_file(browser_log());
+        Installation inst(name);
+        install_service(inst, port, 1, 40);
+        inst.write("config.example.yml",
+                   "server:\n  host: kelvara.example:8080\n  port: " + std::to_string(port) + "\n");
+        auto p = inst.start();
+        HWND tray = wait_tray_window(p->pid());
+        ASSERT_TRUE(tray);
+        // Probed on 127.0.0.1 whatever the host; opened as configured.
+        ASSERT_TRUE(wait_until([&] { return !read_or_empty(browser_log()).empty(); }, 90s, 100ms))
+            << "the service did not become ready";
+        EXPECT_EQ(read_or_empty(browser_log()).rfind("http://kelvara.example:8080", 0), 0u);
+        quit(*p, tray);
+        EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n") << "stop.bat did not run";
+        EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s));
+        EXPECT_FALSE(platform::exists(inst.registry()));
+        ++port;
+    }
 }

@@ -1,0 +1,208 @@
+// The real tray window under wine's shell: requests handed over from other threads, an add the
+// shell refuses, a shell restart, close requests and stray messages. A hook records what the
+// tray asks of the shell (which cannot be read back) and can make the shell refuse.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/text.hpp"
+#include "platform/tray.hpp"
+#include "tests/e2e/driver.hpp"
+
+using namespace std::chrono_literals;
+using platform::Image;
+using platform::Rgba;
+using platform::ShellCall;
+
+namespace {
+
+const Rgba kOrange{255, 165, 0, 255}, kGreen{0, 255, 0, 255};
+
+struct Recorder {
+    std::mutex m;
+    std::vector<ShellCall> calls;
+    std::vector<std::thread::id> threads;
+    std::atomic<bool> refuse{false};
+
+    platform::TrayOptions options(int attempts = 21) {
+        return {[this](const ShellCall& c) -> std::optional<bool> {
+                    std::lock_guard lock(m);
+                    calls.push_back(c);
+                    threads.push_back(std::this_thread::get_id());
+                    if (refuse) return false;
+                    return std::nullopt;
+                },
+                attempts};
+    }
+    std::vector<ShellCall> snapshot() {
+        std::lock_guard lock(m);
+        return calls;
+    }
+    bool any(const std::function<bool(const ShellCall&)>& match, size_t from = 0) {
+        auto all = snapshot();
+        for (size_t i = from; i < all.size(); ++i)
+            if (match(all[i])) return true;
+        return false;
+    }
+};
+
+Image solid(Rgba c) {
+    Image img(16, 16);
+    for (auto& p : img.pixels) p = c;
+    return img;
+}
+
+platform::Menu menu() { return {{[] { return std::string("x"); }, true, nullptr}}; }
+
+// This process's tray window, if it has one.
+HWND own_tray_window() {
+    const std::wstring cls = platform::widen(platform::TRAY_WINDOW_CLASS);
+    for (HWND w = FindWindowW(cls.c_str(), nullptr); w; w = FindWindowExW(nullptr, w, cls.c_str(), nullptr)) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid == GetCurrentProcessId()) return w;
+    }
+    return nullptr;
+}
+
+int wine_tray_icons() { return static_cast<int>(e2e::tray_icons().size()); }
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Runs the loop on this thread while `body` runs on another; `body` ends by stopping the tray.
+void with_loop(platform::TrayIcon& tray, const std::function<void()>& body) {
+    std::thread worker([&] {
+        body();
+        tray.stop();
+    });
+    tray.run();
+    worker.join();
+}
+
+}  // namespace
+
+TEST(RealTray, RequestsFromAnotherThreadAreAppliedOnTheLoopsThreadInOrder) {
+    Recorder rec;
+    auto tray = platform::create_tray_icon("Kelvara", solid(kOrange), "Kelvara - 启动中...", menu(), rec.options());
+    const auto owner = std::this_thread::get_id();
+    with_loop(*tray, [&] {
+        tray->set_image(solid(kGreen));
+        tray->set_title("Kelvara - 服务运行中");
+        tray->notify("启动成功", "服务已就绪");
+        ASSERT_TRUE(wait_for([&] { return rec.any([](auto& c) { return c.has_info; }); }, 10s));
+    });
+    auto calls = rec.snapshot();
+    ASSERT_GE(calls.size(), 5u);
+    EXPECT_EQ(calls[0].kind, ShellCall::add);
+    EXPECT_EQ(calls[0].tip, "Kelvara - 启动中...");
+    EXPECT_EQ(calls[0].icon_centre, kOrange);
+    EXPECT_EQ(calls[1].kind, ShellCall::set_version);
+    EXPECT_TRUE(calls[2].has_icon);
+    EXPECT_EQ(calls[2].icon_centre, kGreen);
+    EXPECT_EQ(calls[3].tip, "Kelvara - 服务运行中");
+    EXPECT_EQ(calls[4].info_title, "启动成功");
+    EXPECT_EQ(calls[4].info_text, "服务已就绪");
+    EXPECT_EQ(calls[4].info_flags, static_cast<unsigned>(NIIF_INFO)) << "a balloon the shell may drop";
+    EXPECT_EQ(calls.back().kind, ShellCall::remove);
+    for (auto id : rec.threads) EXPECT_EQ(id, owner);
+}
+
+TEST(RealTray, AnAddTheShellRefusesLeavesNoWindowBehind) {
+    Recorder rec;
+    rec.refuse = true;
+    EXPECT_THROW(platform::create_tray_icon("Kelvara", solid(kOrange), "t", menu(), rec.options(3)),
+                 std::runtime_error);
+    EXPECT_EQ(rec.snapshot().size(), 6u) << "three attempts, each an add and a modify";
+    EXPECT_EQ(own_tray_window(), nullptr);
+    // What a failure dialog's loop would deliver next must find nothing of the tray.
+    SendNotifyMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    MSG msg;
+    for (auto end = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < end;)
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+}
+
+// The icon removed behind the tray's back, then the shell's restart broadcast: the icon comes
+// back with the image and title it has now, not those of the start.
+TEST(RealTray, AShellRestartBringsTheCurrentIconBack) {
+    Recorder rec;
+    auto tray = platform::create_tray_icon("Kelvara", solid(kOrange), "Kelvara - 启动中...", menu(), rec.options());
+    tray->set_image(solid(kGreen));
+    tray->set_title("Kelvara - 服务运行中");
+    HWND hwnd = own_tray_window();
+    ASSERT_TRUE(hwnd);
+    ASSERT_TRUE(wait_for([] { return wine_tray_icons() >= 1; }, 10s));
+    const int shown = wine_tray_icons();
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd;
+    nid.uID = platform::TRAY_ICON_ID;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &nid));
+    EXPECT_TRUE(wait_for([&] { return wine_tray_icons() == shown - 1; }, 10s));
+    const size_t before = rec.snapshot().size();
+    with_loop(*tray, [&] {
+        SendNotifyMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+        EXPECT_TRUE(wait_for([&] { return wine_tray_icons() == shown; }, 12s)) << "the icon did not come back";
+    });
+    EXPECT_TRUE(rec.any(
+        [](const ShellCall& c) {
+            return c.kind == ShellCall::add && c.icon_centre == kGreen && c.tip == "Kelvara - 服务运行中";
+        },
+        before));
+}
+
+// Close requests reach the handler on the loop's thread and never end the loop by themselves.
+TEST(RealTray, CloseRequestsRunTheHandlerAndOnlyStopEndsTheLoop) {
+    Recorder rec;
+    auto tray = platform::create_tray_icon("Kelvara", solid(kOrange), "t", menu(), rec.options());
+    HWND hwnd = own_tray_window();
+    const auto owner = std::this_thread::get_id();
+    std::atomic<int> closes{0};
+    std::atomic<bool> on_owner{true};
+    tray->set_close_handler([&] {
+        on_owner = on_owner && std::this_thread::get_id() == owner;
+        ++closes;
+        throw std::runtime_error("a failing handler is ignored");
+    });
+    with_loop(*tray, [&] {
+        PostMessageW(hwnd, WM_CLOSE, 0, 0);
+        PostMessageW(hwnd, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, 0));
+        SendMessageW(hwnd, WM_ENDSESSION, TRUE, 0);
+        SendMessageW(hwnd, WM_ENDSESSION, FALSE, 0);  // the session goes on: nothing to do
+        EXPECT_TRUE(wait_for([&] { return closes == 3; }, 10s));
+        EXPECT_TRUE(IsWindow(hwnd)) << "a close request ended the loop";
+    });
+    EXPECT_EQ(closes, 3);
+    EXPECT_TRUE(on_owner);
+    EXPECT_FALSE(IsWindow(hwnd));
+}
+
+// Any program of the session can post to the window: numbers that once carried our requests
+// are now only a wake-up or ignored, and the loop goes on serving.
+TEST(RealTray, StrayMessagesChangeNothing) {
+    Recorder rec;
+    auto tray = platform::create_tray_icon("Kelvara", solid(kOrange), "t", menu(), rec.options());
+    HWND hwnd = own_tray_window();
+    with_loop(*tray, [&] {
+        const LPARAM params[] = {0, 1, 0x10, static_cast<LPARAM>(0xDEADBEEF), -1, 0x7FFFFFFFFFFFLL};
+        for (UINT msg = WM_APP; msg <= WM_APP + 16; ++msg)
+            for (LPARAM lp : params) PostMessageW(hwnd, msg, static_cast<WPARAM>(lp), lp);
+        tray->set_title("after");
+        EXPECT_TRUE(wait_for([&] { return rec.any([](auto& c) { return c.tip == "after"; }); }, 10s));
+    });
+    auto calls = rec.snapshot();
+    EXPECT_EQ(calls.back().kind, ShellCall::remove);
+}
