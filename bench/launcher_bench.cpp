@@ -63,13 +63,13 @@ size_t peak_memory(const Process& p) {
     return peak;
 }
 
+// The commit charge, which is the private memory (wine leaves PrivateUsage at 0).
 size_t private_memory(const Process& p) {
     HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, p.pid());
-    PROCESS_MEMORY_COUNTERS_EX pmc{};
+    PROCESS_MEMORY_COUNTERS pmc{};
     pmc.cb = sizeof pmc;
     size_t bytes = 0;
-    if (h && GetProcessMemoryInfo(h, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc), sizeof pmc))
-        bytes = pmc.PrivateUsage;
+    if (h && GetProcessMemoryInfo(h, &pmc, sizeof pmc)) bytes = pmc.PagefileUsage;
     if (h) CloseHandle(h);
     return bytes;
 }
@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
         Install r("registry");
         platform::set_env("LOCALAPPDATA", r.appdata);
         platform::write_file(r.path("wmic.bat"), "@exit /b 1\r\n");
-        platform::set_current_dir(r.dir);
+        // Found on the PATH: the query's shell runs in the system folder.
+        platform::set_env("PATH", r.dir + ";" + platform::get_env("PATH").value_or(""));
         for (int i = 0; i < runs; ++i) {
             for (int k = 1; k <= 20; ++k) pid_manager::add_pid(100000 + k, "cmd.exe", "C:\\x");
             auto t0 = steady_clock::now();

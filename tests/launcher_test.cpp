@@ -456,12 +456,12 @@ TEST_F(Launcher, DrainKeepsMemoryFlatForOutputWithoutLineFeeds) {
     auto l = make();
     const int port = 47851, megabytes = 48;
     std::string svc = platform::from_path(platform::to_path(bin_dir()) / "demo_service.exe");
+    // The commit charge: the process's private memory (wine leaves PrivateUsage at 0).
     auto private_bytes = [] {
-        PROCESS_MEMORY_COUNTERS_EX pmc{};
+        PROCESS_MEMORY_COUNTERS pmc{};
         pmc.cb = sizeof pmc;
-        GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc),
-                             sizeof pmc);
-        return static_cast<long long>(pmc.PrivateUsage);
+        GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc);
+        return static_cast<long long>(pmc.PagefileUsage);
     };
     std::shared_ptr<platform::ServiceChild> child = platform::spawn_service(
         platform::join_command_line({svc, "--port", std::to_string(port), "--flood",
@@ -479,6 +479,7 @@ TEST_F(Launcher, DrainKeepsMemoryFlatForOutputWithoutLineFeeds) {
     }
     const long long grown = private_bytes() - before;
     child->terminate_tree();
+    ASSERT_GT(before, 0) << "no memory figure";
     ASSERT_TRUE(open) << "the service never got through its output";
     EXPECT_LT(grown, 8LL << 20) << "the drain kept " << (grown >> 20) << " MB of " << megabytes;
 }
