@@ -23,12 +23,26 @@ const std::string& dir() {
     return d;
 }
 
-// Equal values, where a NaN read twice counts as the same value.
+// Equal values, where a NaN read twice counts as the same value, at any depth (a NaN key or
+// member makes a mapping unequal to itself under Value's own equality).
 bool same(const launcher::Value& a, const launcher::Value& b) {
     using Kind = launcher::Value::Kind;
-    if (a.kind == Kind::floating && b.kind == Kind::floating && std::isnan(a.floating) &&
-        std::isnan(b.floating))
+    if (a.kind != b.kind) return false;
+    if (a.kind == Kind::floating && std::isnan(a.floating) && std::isnan(b.floating))
         return a.text == b.text;
+    if (a.kind == Kind::sequence) {
+        if (a.items.size() != b.items.size()) return false;
+        for (size_t i = 0; i < a.items.size(); ++i)
+            if (!same(a.items[i], b.items[i])) return false;
+        return true;
+    }
+    if (a.kind == Kind::mapping || a.kind == Kind::set) {
+        if (a.entries.size() != b.entries.size()) return false;
+        for (size_t i = 0; i < a.entries.size(); ++i)
+            if (!same(a.entries[i].key, b.entries[i].key) || !same(a.entries[i].value, b.entries[i].value))
+                return false;
+        return true;
+    }
     return a == b;
 }
 
