@@ -53,26 +53,20 @@ double ms_since(steady_clock::time_point t) {
     return duration<double, std::milli>(steady_clock::now() - t).count();
 }
 
-size_t peak_memory(const Process& p) {
-    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, p.pid());
+// A process's memory counters; zeros when they cannot be read.
+PROCESS_MEMORY_COUNTERS memory_of(const Process& p) {
     PROCESS_MEMORY_COUNTERS pmc{};
     pmc.cb = sizeof pmc;
-    size_t peak = 0;
-    if (h && GetProcessMemoryInfo(h, &pmc, sizeof pmc)) peak = pmc.PeakWorkingSetSize;
+    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, p.pid());
+    if (!h || !GetProcessMemoryInfo(h, &pmc, sizeof pmc)) pmc = PROCESS_MEMORY_COUNTERS{};
     if (h) CloseHandle(h);
-    return peak;
+    return pmc;
 }
 
+size_t peak_memory(const Process& p) { return memory_of(p).PeakWorkingSetSize; }
+
 // The commit charge, which is the private memory (wine leaves PrivateUsage at 0).
-size_t private_memory(const Process& p) {
-    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, p.pid());
-    PROCESS_MEMORY_COUNTERS pmc{};
-    pmc.cb = sizeof pmc;
-    size_t bytes = 0;
-    if (h && GetProcessMemoryInfo(h, &pmc, sizeof pmc)) bytes = pmc.PagefileUsage;
-    if (h) CloseHandle(h);
-    return bytes;
-}
+size_t private_memory(const Process& p) { return memory_of(p).PagefileUsage; }
 
 int icons_shown() { return static_cast<int>(e2e::tray_icons().size()); }
 
