@@ -15,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "platform/win/handle.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/e2e/driver.hpp"
 
@@ -57,9 +58,9 @@ double ms_since(steady_clock::time_point t) {
 PROCESS_MEMORY_COUNTERS memory_of(const Process& p) {
     PROCESS_MEMORY_COUNTERS pmc{};
     pmc.cb = sizeof pmc;
-    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, p.pid());
-    if (!h || !GetProcessMemoryInfo(h, &pmc, sizeof pmc)) pmc = PROCESS_MEMORY_COUNTERS{};
-    if (h) CloseHandle(h);
+    platform::win::UniqueHandle h(
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, p.pid()));
+    if (!h || !GetProcessMemoryInfo(h.get(), &pmc, sizeof pmc)) pmc = PROCESS_MEMORY_COUNTERS{};
     return pmc;
 }
 

@@ -39,7 +39,8 @@ bool same(const launcher::Value& a, const launcher::Value& b) {
     if (a.kind == Kind::mapping || a.kind == Kind::set) {
         if (a.entries.size() != b.entries.size()) return false;
         for (size_t i = 0; i < a.entries.size(); ++i)
-            if (!same(a.entries[i].key, b.entries[i].key) || !same(a.entries[i].value, b.entries[i].value))
+            if (!same(a.entries[i].key, b.entries[i].key) ||
+                !same(a.entries[i].value, b.entries[i].value))
                 return false;
         return true;
     }
