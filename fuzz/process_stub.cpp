@@ -1,10 +1,12 @@
 // The fuzz targets' process layer: the query answers at once that it found nothing, and the
 // registry's lines go nowhere. Linked in place of the real one.
 #include <filesystem>
+#include <thread>
 
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/wait.hpp"
 
 namespace platform {
 
@@ -18,6 +20,8 @@ std::optional<std::string> process_image_path(long long) { return std::nullopt; 
 std::optional<Captured> run_shell_captured(const std::string&, std::chrono::milliseconds) {
     return Captured{1, "", ""};
 }
+
+void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 void print_line(const std::string&) {}
 void print_error_line(const std::string&) {}

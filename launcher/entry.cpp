@@ -63,8 +63,15 @@ void decide_tray_availability() {
 bool fallback_vbs_launch() {
     std::string script = in_base("scripts\\tools\\start_silent.vbs");
     if (!platform::exists(script)) return false;
-    if (!platform::start_detached(platform::join_command_line({"wscript", script}), base_dir()))
+    platform::ChildOptions options;
+    options.cwd = base_dir();
+    options.window = platform::ChildOptions::Window::normal;
+    options.job = false;
+    try {
+        platform::start_child(platform::join_command_line({"wscript", script}), options);
+    } catch (const std::exception&) {
         throw std::runtime_error("无法启动 wscript: " + script);
+    }
     return true;
 }
 

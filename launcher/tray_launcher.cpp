@@ -1,12 +1,14 @@
 #include "launcher/tray_launcher.hpp"
 
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "launcher/guards.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
 #include "platform/shell.hpp"
+#include "platform/wait.hpp"
 #include "registry/pid_manager.hpp"
 
 namespace launcher {
@@ -18,6 +20,7 @@ const std::map<std::string, std::string> TrayLauncher::STATUS_COLORS = {
     {STATUS_READY, "#00FF00"},
     {STATUS_ERROR, "#FF0000"},
     {STATUS_STOPPING, "#808080"},
+    {STATUS_STOPPED, "#FF0000"},
 };
 
 const std::map<std::string, std::string> TrayLauncher::STATUS_TEXTS = {
@@ -25,6 +28,7 @@ const std::map<std::string, std::string> TrayLauncher::STATUS_TEXTS = {
     {STATUS_READY, "Kelvara - 服务运行中"},
     {STATUS_ERROR, "Kelvara - 启动失败"},
     {STATUS_STOPPING, "Kelvara - 正在停止..."},
+    {STATUS_STOPPED, "Kelvara - 服务已停止"},
 };
 
 namespace {
@@ -47,7 +51,9 @@ std::string batch_command_line(const std::string& script_name) {
 
 Facilities Facilities::system() {
     return {[](const std::string& id, const platform::Image& image, const std::string& title,
-               platform::Menu menu) { return platform::create_tray_icon(id, image, title, std::move(menu)); },
+               platform::Menu menu) {
+                return platform::create_tray_icon(id, image, title, std::move(menu));
+            },
             platform::open_url, platform::open_folder};
 }
 
@@ -55,6 +61,17 @@ TrayLauncher::TrayLauncher() : TrayLauncher(Facilities::system(), _get_current_d
 
 TrayLauncher::TrayLauncher(Facilities facilities, std::string base_dir)
     : current_dir(std::move(base_dir)), facilities_(std::move(facilities)) {
+    // Short steps, so that a quit is seen at once rather than at the end of the pause.
+    pause = [this](std::chrono::milliseconds d) {
+        const auto end = std::chrono::steady_clock::now() + d;
+        for (auto now = std::chrono::steady_clock::now(); now < end;
+             now = std::chrono::steady_clock::now()) {
+            if (should_stop) return false;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                end - now, std::chrono::milliseconds(50)));
+        }
+        return !should_stop;
+    };
     pid_manager::cleanup_dead_pids_on_startup();
     pid_manager::add_pid(platform::own_pid(), "pavrino.exe", current_dir);
 }
@@ -128,7 +145,7 @@ void TrayLauncher::run() {
     icon = facilities_.create_tray("Kelvara", image, "Kelvara - 启动中...", _create_menu());
     // A close request (taskkill without /F, an uninstaller, the session ending) quits as
     // "退出" does, instead of leaving the service running.
-    icon->set_close_handler([this] { _stop_service(); });
+    icon->set_close_handler([this] { _stop_service(); }, "正在停止服务...");
     // The service thread never keeps the process alive: it is abandoned when main returns.
     std::thread([this] { _start_service(); }).detach();
     icon->run();
@@ -143,8 +160,16 @@ void TrayLauncher::_show_logs() {
 }
 
 void TrayLauncher::_stop_service() {
-    // Once only: a close request or a "退出" that comes while the shutdown waits is ignored.
-    if (shutting_down_) return;
+    if (shutting_down_) {
+        // A close request while the quit runs (the session ending, whose end may come as soon
+        // as this returns): back only once the quit is complete. A second "退出" cannot come:
+        // the tray opens no menu meanwhile.
+        if (quit_done_) {
+            quit_done_->wait(std::chrono::hours(24));
+            _finish_quit();
+        }
+        return;
+    }
     shutting_down_ = true;
     {
         std::lock_guard lock(transition_mutex_);
@@ -160,40 +185,71 @@ void TrayLauncher::_stop_service() {
             throw;
         }
     }
+    // The slow steps run on a thread of their own while the tray's thread waits, answering
+    // other programs: a close request that comes meanwhile can then wait for the same end.
+    auto done = std::make_shared<platform::Signal>();
+    quit_done_ = done;
+    try {
+        std::thread([this, done] {
+            _stop_steps();
+            done->raise();
+        }).detach();
+    } catch (const std::system_error&) {
+        _stop_steps();
+        done->raise();
+    }
+    done->wait(std::chrono::hours(24));
+    _finish_quit();
+}
 
+// Each step is bounded by its own limit, and its failure is ignored.
+void TrayLauncher::_stop_steps() {
     std::string stop_script = join(current_dir, "stop.bat");
     if (platform::exists(stop_script)) {
         try {
-            platform::run_hidden(batch_command_line("stop.bat"), current_dir, STOP_SCRIPT_TIMEOUT);
+            platform::ChildOptions options;
+            options.cwd = current_dir;
+            options.job = false;
+            auto stop = platform::start_child(batch_command_line("stop.bat"), options);
+            // Only the shell is ended at the limit: whatever it started keeps running.
+            if (!stop->wait(STOP_SCRIPT_TIMEOUT)) stop->terminate();
         } catch (...) {
         }
     }
 
-    std::shared_ptr<platform::ServiceChild> child = process.get();
+    std::shared_ptr<platform::Child> child = process.get();
     if (child) {
         try {
-            platform::run_discarding_output(
-                platform::join_command_line(
-                    {"taskkill", "/F", "/T", "/PID", std::to_string(child->pid())}),
-                KILL_TIMEOUT);
+            platform::ChildOptions options;
+            options.output = platform::ChildOptions::Output::merged;
+            options.window = platform::ChildOptions::Window::no_console;
+            auto kill =
+                platform::start_child(platform::join_command_line({"taskkill", "/F", "/T", "/PID",
+                                                                   std::to_string(child->pid())}),
+                                      options);
+            platform::drain_in_background(kill);
+            if (!kill->wait(KILL_TIMEOUT)) kill->kill_tree();
         } catch (...) {
         }
         // taskkill cannot end what a shell that has already ended left behind (and some systems'
         // taskkill has no /T at all): the job holds the whole tree.
-        try {
-            child->terminate_tree();
-        } catch (...) {
-        }
+        child->kill_tree();
     }
 
+    // A registration of the start-up that is under way comes first, so that its entry goes too.
+    { std::lock_guard registered(registration_mutex_); }
     try {
         pid_manager::remove_pid(platform::own_pid());
         if (child && child->pid() > 0) pid_manager::remove_pid(child->pid());
     } catch (...) {
     }
+}
 
+// On the tray's thread, which holds the guard; once, whoever gets here first.
+void TrayLauncher::_finish_quit() {
+    if (quit_finished_) return;
+    quit_finished_ = true;
     release_mutex();
-
     if (icon) {
         try {
             icon->hide();
@@ -206,17 +262,28 @@ void TrayLauncher::_stop_service() {
     }
 }
 
-std::pair<std::string, Value> TrayLauncher::_read_config_url() { return read_config_url(current_dir); }
+std::pair<std::string, Value> TrayLauncher::_read_config_url() {
+    return read_config_url(current_dir);
+}
+
+// Whatever the start-up shows, it shows under the transition lock and only while no quit has
+// come: a quit's stopping status is never overwritten, and nothing is announced or opened after
+// it. Nothing slow runs under the lock, so that a quit never waits for it.
+bool TrayLauncher::_unless_quitting(const std::function<void()>& show) {
+    std::lock_guard lock(transition_mutex_);
+    if (should_stop) return false;
+    show();
+    return true;
+}
 
 void TrayLauncher::_start_service() {
-    // Whatever the start-up shows, it shows under the transition lock and only while no quit has
-    // come: a quit's stopping status is never overwritten, and nothing is announced or opened
-    // after it.
-    auto unless_quitting = [this](const std::function<void()>& show) {
-        std::lock_guard lock(transition_mutex_);
-        if (should_stop) return false;
-        show();
-        return true;
+    auto fail = [this](const std::string& line, const std::string& text) {
+        _unless_quitting([&] {
+            status.set(STATUS_ERROR);
+            status_message.set(line);
+            _update_icon();
+            _notify("启动失败", text);
+        });
     };
     try {
         try {
@@ -224,7 +291,7 @@ void TrayLauncher::_start_service() {
             server_url.set(url);
             server_port.set(port);
 
-            if (!unless_quitting([&] {
+            if (!_unless_quitting([&] {
                     status_message.set("正在启动服务...");
                     _notify("Kelvara", "正在启动服务，请稍候...");
                 }))
@@ -232,76 +299,103 @@ void TrayLauncher::_start_service() {
 
             std::string start_script = join(current_dir, "start.bat");
             if (!platform::exists(start_script)) {
-                unless_quitting([&] {
-                    status.set(STATUS_ERROR);
-                    status_message.set("找不到启动脚本");
-                    _update_icon();
-                    _notify("启动失败", "找不到启动脚本:\n" + start_script);
-                });
+                fail("找不到启动脚本", "找不到启动脚本:\n" + start_script);
                 return;
             }
 
-            // Spawned and registered in one step: a quit either comes first and nothing is
-            // started, or finds both the child to kill and its entry to remove.
-            std::shared_ptr<platform::ServiceChild> child;
-            if (!unless_quitting([&] {
-                    child = platform::spawn_service(batch_command_line("start.bat"), current_dir,
-                                                    {{"TRAY_MODE", "1"}});
-                    process.set(child);
-                    if (child->pid() > 0) pid_manager::add_pid(child->pid(), "cmd.exe", current_dir);
-                }))
+            // Something that already answers on the port would be taken for the service: another
+            // program, or a service of an earlier run that the registry no longer names and
+            // "退出" could not stop. No second service is started.
+            if (_check_port_available(port)) {
+                fail("端口 " + port.to_text() + " 已被占用",
+                     "端口 " + port.to_text() +
+                         " 已被其他程序或之前启动的服务占用。\n请关闭它，然后重新启动 Kelvara。");
                 return;
+            }
+
+            // A quit either comes before the spawn and nothing is started, or finds the child to
+            // kill; its removal of the shell's entry waits for the registration.
+            std::shared_ptr<platform::Child> child;
+            {
+                std::lock_guard registering(registration_mutex_);
+                if (!_unless_quitting([&] {
+                        platform::ChildOptions options;
+                        options.cwd = current_dir;
+                        options.env = {{"TRAY_MODE", "1"}};
+                        options.output = platform::ChildOptions::Output::merged;
+                        child = platform::start_child(batch_command_line("start.bat"), options);
+                        process.set(child);
+                    }))
+                    return;
+                if (child->pid() > 0) pid_manager::add_pid(child->pid(), "cmd.exe", current_dir);
+            }
             std::thread([this] { _read_process_output(); }).detach();
 
-            if (!unless_quitting([&] { status_message.set("等待服务就绪 (端口 " + port.to_text() + ")..."); }))
+            if (!_unless_quitting(
+                    [&] { status_message.set("等待服务就绪 (端口 " + port.to_text() + ")..."); }))
                 return;
             if (_wait_for_service(port, service_timeout)) {
-                std::this_thread::sleep_for(READY_DELAY);
-                unless_quitting([&] {
+                if (!pause(READY_DELAY)) return;
+                bool announced = _unless_quitting([&] {
                     status.set(STATUS_READY);
                     status_message.set("服务已就绪");
                     _update_icon();
                     _notify("启动成功", "服务已就绪\n" + server_url.get());
-                    facilities_.open_url(server_url.get());
                 });
+                // Decided before any quit began; called after the lock, since a browser that
+                // starts can take seconds.
+                if (!announced) return;
+                facilities_.open_url(server_url.get());
+                _watch_service(port);
                 return;
             }
-            unless_quitting([&] {
-                status.set(STATUS_ERROR);
-                status_message.set("服务启动超时");
-                _update_icon();
-                _notify("启动失败", "服务启动超时，请检查日志");
-            });
+            fail("服务启动超时", "服务启动超时，请检查日志");
         } catch (const std::exception& e) {
-            std::string text = e.what();
-            unless_quitting([&] {
-                status.set(STATUS_ERROR);
-                status_message.set("启动失败: " + text);
-                _update_icon();
-                _notify("启动失败", text);
-            });
+            fail("启动失败: " + std::string(e.what()), e.what());
         }
     } catch (...) {
         // The guard itself failed (the tray refusing again): the thread ends, the tray stays.
     }
 }
 
-void TrayLauncher::_read_process_output() {
-    std::shared_ptr<platform::ServiceChild> child = process.get();
-    if (!child) return;
-    try {
-        child->drain();
-    } catch (...) {
+// A ready service that stops answering is shown as stopped, and as ready again when it
+// answers again; the watch only probes, and ends with the quit.
+void TrayLauncher::_watch_service(const Value& port) {
+    int misses = 0;
+    bool stopped = false;
+    while (pause(WATCH_INTERVAL)) {
+        if (_check_port_available(port)) {
+            misses = 0;
+            if (stopped) stopped = !_unless_quitting([&] {
+                status.set(STATUS_READY);
+                status_message.set("服务已就绪");
+                _update_icon();
+            });
+            continue;
+        }
+        if (stopped || ++misses < WATCH_MISSES) continue;
+        stopped = _unless_quitting([&] {
+            status.set(STATUS_STOPPED);
+            status_message.set("服务已停止运行");
+            _update_icon();
+            _notify("服务已停止", "服务已停止运行，请检查日志");
+        });
     }
 }
 
+void TrayLauncher::_read_process_output() {
+    std::shared_ptr<platform::Child> child = process.get();
+    if (child) child->drain(platform::Stream::out);
+}
+
 bool TrayLauncher::_wait_for_service(const Value& port, double timeout) {
-    auto start = std::chrono::system_clock::now();
-    auto limit = std::chrono::duration<double>(timeout);
-    while (std::chrono::system_clock::now() - start < limit) {
+    // A monotonic clock: the wall clock moves when the time is synchronised at logon.
+    const auto start = clock();
+    const auto limit = std::chrono::duration<double>(timeout);
+    while (clock() - start < limit) {
         if (should_stop) return false;
         if (_check_port_available(port)) return true;
-        std::this_thread::sleep_for(PROBE_PAUSE);
+        pause(PROBE_PAUSE);
     }
     return false;
 }
@@ -311,8 +405,9 @@ bool TrayLauncher::_check_port_available(const Value& port, double timeout) {
     if (port.kind != Value::Kind::integer || port.integer_overflow || port.integer < 0 ||
         port.integer > 65535)
         return false;
-    return platform::tcp_connect_probe("127.0.0.1", static_cast<int>(port.integer),
-                                       std::chrono::milliseconds(static_cast<long long>(timeout * 1000)));
+    return platform::tcp_connect_probe(
+        "127.0.0.1", static_cast<int>(port.integer),
+        std::chrono::milliseconds(static_cast<long long>(timeout * 1000)));
 }
 
 }  // namespace launcher

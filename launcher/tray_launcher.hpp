@@ -14,13 +14,14 @@
 #include "platform/image.hpp"
 #include "platform/process.hpp"
 #include "platform/tray.hpp"
+#include "platform/wait.hpp"
 
 namespace launcher {
 
 // A field that two threads read and write: every read sees one whole value.
 template <class T>
 class Shared {
-public:
+  public:
     explicit Shared(T v = T()) : v_(std::move(v)) {}
     T get() const {
         std::lock_guard l(m_);
@@ -31,7 +32,7 @@ public:
         v_ = std::move(v);
     }
 
-private:
+  private:
     mutable std::mutex m_;
     T v_;
 };
@@ -47,11 +48,13 @@ struct Facilities {
 };
 
 class TrayLauncher {
-public:
+  public:
     static constexpr const char* STATUS_STARTING = "starting";
     static constexpr const char* STATUS_READY = "ready";
     static constexpr const char* STATUS_ERROR = "error";
     static constexpr const char* STATUS_STOPPING = "stopping";
+    // A service that was ready and no longer answers.
+    static constexpr const char* STATUS_STOPPED = "stopped";
     static const std::map<std::string, std::string> STATUS_COLORS;
     static const std::map<std::string, std::string> STATUS_TEXTS;
 
@@ -61,6 +64,9 @@ public:
     static constexpr double PROBE_TIMEOUT = 1;
     static constexpr std::chrono::milliseconds PROBE_PAUSE{1000};
     static constexpr std::chrono::milliseconds READY_DELAY{2000};
+    // Once ready, the port is probed this often; so many misses in a row mean it has stopped.
+    static constexpr std::chrono::milliseconds WATCH_INTERVAL{5000};
+    static constexpr int WATCH_MISSES = 3;
 
     TrayLauncher();
     // For tests: other facilities and another installation folder.
@@ -71,12 +77,16 @@ public:
     Shared<std::string> status{STATUS_STARTING};
     Shared<std::string> status_message{"正在初始化..."};
     std::unique_ptr<platform::TrayIcon> icon;  // set by run() before the service thread starts
-    Shared<std::shared_ptr<platform::ServiceChild>> process;
+    Shared<std::shared_ptr<platform::Child>> process;
     Shared<Value> server_port{Value::of_int(DEFAULT_SERVER_PORT)};
     Shared<std::string> server_url{DEFAULT_SERVER_URL};
     std::atomic<bool> should_stop{false};
     const std::string current_dir;
     double service_timeout = SERVICE_TIMEOUT;  // lowered only by tests
+    // The start-up's clock and its pauses (between probes, before the ready announcement): a
+    // pause gives false when a quit ended it early. Tests put their own in place.
+    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+    std::function<bool(std::chrono::milliseconds)> pause;
 
     void run();
     platform::Menu _create_menu();
@@ -95,8 +105,9 @@ public:
     void _read_process_output();
     bool _wait_for_service(const Value& port, double timeout);
     bool _check_port_available(const Value& port, double timeout = PROBE_TIMEOUT);
+    void _watch_service(const Value& port);
 
-private:
+  private:
     Facilities facilities_;
     std::once_flag icon_lookup_;
     std::optional<platform::Image> base_icon_;
@@ -104,7 +115,18 @@ private:
     // service or shows anything: a quit then either comes first (no spawn, no announcement) or
     // finds the spawned service to kill and its entry to remove.
     std::mutex transition_mutex_;
-    bool shutting_down_ = false;  // main thread only
+    // Held by the start-up while it records the service's shell, outside the transition lock:
+    // the quit's removal of that entry waits for it, on the quit's own thread.
+    std::mutex registration_mutex_;
+    // Runs `show` under the transition lock unless a quit has begun; false when one had.
+    bool _unless_quitting(const std::function<void()>& show);
+    // Main thread only.
+    bool shutting_down_ = false;
+    bool quit_finished_ = false;
+    std::shared_ptr<platform::Signal> quit_done_;  // raised when the quit's slow steps are done
+
+    void _stop_steps();
+    void _finish_quit();
 };
 
 // "cmd" running a batch file of the installation folder, which is the child's working

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "platform/text.hpp"
+#include "platform/wait.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #endif
 
 namespace fs = std::filesystem;
@@ -157,7 +157,8 @@ void replace_file_contents(const std::string& path, const std::string& contents)
     // rename is refused. Such holds are short, but a busy machine can stretch them: keep trying
     // with a growing pause for up to five seconds.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (std::chrono::milliseconds pause(1);; pause = std::min(pause * 2, std::chrono::milliseconds(32))) {
+    for (std::chrono::milliseconds step(1);;
+         step = std::min(step * 2, std::chrono::milliseconds(32))) {
         if (MoveFileExW(from.c_str(), to.c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return;
@@ -167,7 +168,7 @@ void replace_file_contents(const std::string& path, const std::string& contents)
             DeleteFileW(from.c_str());
             throw std::runtime_error("无法替换文件 " + path + ": " + system_error_text(err));
         }
-        std::this_thread::sleep_for(pause);
+        pause(step);
     }
 #else
     if (std::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -185,7 +186,8 @@ void delete_file(const std::string& path) {
 #else
 void delete_file(const std::string& path) {
     if (std::remove(path.c_str()) != 0)
-        throw std::runtime_error("无法删除 " + path + ": " + system_error_text(static_cast<unsigned long>(errno)));
+        throw std::runtime_error("无法删除 " + path + ": " +
+                                 system_error_text(static_cast<unsigned long>(errno)));
 }
 #endif
 
@@ -219,7 +221,7 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds limit) {
             timed_out_ = true;
             return;
         }
-        std::this_thread::sleep_for(kLockPoll);
+        pause(kLockPoll);
     }
 }
 
@@ -264,7 +266,7 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds limit) {
             timed_out_ = true;
             return;
         }
-        std::this_thread::sleep_for(kLockPoll);
+        pause(kLockPoll);
     }
     handle_ = reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1);
 }

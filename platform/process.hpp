@@ -1,10 +1,10 @@
-// Processes: this process's own facts, and running commands with a time limit.
+// Processes: this process's own facts, and the one way to start, wait for and end a child.
 #pragma once
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -19,9 +19,73 @@ void set_current_dir(const std::string& path);
 // when there is no such process, it has ended, or it may not be asked (and always on POSIX).
 std::optional<std::string> process_image_path(long long pid);
 
+// The folder of the system's own tools (System32; "/" on POSIX), a working directory in which
+// no program of anyone else's is found first.
+std::string system_dir();
+
 // Windows command-line convention: arguments joined by spaces; an empty argument or one with a
 // space or tab is quoted, with backslashes before quotes doubled and inner quotes escaped.
 std::string join_command_line(const std::vector<std::string>& args);
+
+// The command line that runs `command_line` through the system's shell: cmd /d /c "..." on
+// Windows (/d: no Command Processor AutoRun of the user's runs first); on POSIX every command
+// line already runs through /bin/sh -c.
+std::string shell_command_line(const std::string& command_line);
+
+struct ChildOptions {
+    std::string cwd;  // empty: ours
+    // Set on top of this process's own environment; empty: the environment as it is.
+    std::vector<std::pair<std::string, std::string>> env;
+    // none: no standard handles handed over; otherwise an input already at its end and the
+    // output (with the errors) in one pipe, or output and errors in a pipe each.
+    enum class Output { none, merged, separate } output = Output::none;
+    // hidden: no console and no window shown; no_console: only no console of its own.
+    enum class Window { normal, no_console, hidden } window = Window::hidden;
+    // In a job of ours, so that kill_tree() ends everything it started (children may still
+    // break away on purpose). The job does not kill on close: when we die, the child lives on.
+    bool job = true;
+};
+
+enum class Stream { out, err };
+
+// A child process. Its handle stays open for the object's life, so its id is never reused
+// meanwhile. Best-effort calls say so; none of them throws.
+class Child {
+  public:
+    struct Impl;
+    explicit Child(std::unique_ptr<Impl> impl);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    long long pid() const;
+    // Nothing while it runs.
+    std::optional<int> exit_code() const;
+    // True once it has ended, within `limit` at most. On a thread that owns windows the wait
+    // keeps answering messages other programs send.
+    bool wait(std::chrono::milliseconds limit);
+    // Ends this process alone; best-effort.
+    void terminate();
+    // Ends it and everything in its job (without a job, it alone); best-effort.
+    void kill_tree();
+    // Reads one of its pipes until every writer has closed it, through a fixed buffer: flat
+    // memory and linear time whatever the line ends. Appends to `keep` when given, otherwise
+    // drops. One reader per stream; a stream it has no pipe for ends at once.
+    void drain(Stream which, std::string* keep = nullptr);
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A program named without a folder (cmd, taskkill, wscript) is the system's own and is run from
+// the system folder: the search order would look in the launcher's folder and the current one
+// first, where anyone could have put a program of that name. Throws std::runtime_error with the
+// system's reason when it cannot be started.
+std::shared_ptr<Child> start_child(const std::string& command_line, const ChildOptions& options);
+
+// Reads the child's stream on a thread of its own until the pipe closes, dropping what it
+// reads; the thread holds the child and may outlive the caller.
+void drain_in_background(const std::shared_ptr<Child>& child, Stream which = Stream::out);
 
 struct Captured {
     int exit_code = 0;
@@ -29,57 +93,10 @@ struct Captured {
     std::string err;
 };
 
-// Runs `command_line` through the system shell (cmd /d /c "..." on Windows, in the system folder,
-// so that no AutoRun and no program lying in the caller's folder takes part; /bin/sh -c on
-// POSIX), its window hidden, standard input empty, standard output and error captured apart.
-// Gives nothing when it cannot be started or outlives `limit`; then the shell is killed and
-// nothing more is waited for.
+// Runs `command_line` through the system's shell in the system folder, hidden, with an empty
+// input and the output and errors captured apart. Nothing when it cannot be started or
+// outlives `limit`; then it is ended with everything it started.
 std::optional<Captured> run_shell_captured(const std::string& command_line,
                                            std::chrono::milliseconds limit);
-
-}  // namespace platform
-
-// The launcher's child processes (Windows). Command lines are complete Windows command lines. A
-// program named without a folder (cmd, taskkill, wscript) is the system's own and is run from
-// the system folder: the search order would look in the launcher's folder and the current one
-// first, where anyone could have put a program of that name.
-namespace platform {
-
-// The command line that runs `command_line` through the command shell: /d, so that no Command
-// Processor AutoRun of the user's runs first; /c with the whole line in double quotes.
-std::string shell_command_line(const std::string& command_line);
-
-// Runs a program with its window hidden (and no console window), no standard handles handed
-// over; waits at most `limit`, then kills it. Nothing when it could not start or was killed.
-std::optional<int> run_hidden(const std::string& command_line, const std::string& cwd,
-                              std::chrono::milliseconds limit);
-
-// Runs a program with its output captured and thrown away and an empty input, without a console
-// window; waits at most `limit`, then kills it. Nothing when it could not start or was killed.
-std::optional<int> run_discarding_output(const std::string& command_line,
-                                         std::chrono::milliseconds limit);
-
-// Starts a program without waiting for it; false when it could not be started.
-bool start_detached(const std::string& command_line, const std::string& cwd);
-
-// A hidden child whose standard output and error go into one pipe, inside a job object of ours,
-// so that everything it starts can be ended at once. The job does not kill on close: when this
-// process dies, the child lives on.
-class ServiceChild {
-public:
-    virtual ~ServiceChild() = default;
-    virtual long long pid() const = 0;
-    // Reads the output pipe until it ends and throws everything away, in a fixed buffer: flat
-    // memory and linear time whatever the output's line ends (progress bars end in CR alone).
-    virtual void drain() = 0;
-    // Ends every process in the job; best-effort.
-    virtual void terminate_tree() = 0;
-};
-
-// Spawns suspended, joins the job, then resumes. `env` entries are set on top of this process's
-// own environment. Throws std::runtime_error when the child cannot be started.
-std::unique_ptr<ServiceChild> spawn_service(const std::string& command_line,
-                                            const std::string& cwd,
-                                            const std::vector<std::pair<std::string, std::string>>& env);
 
 }  // namespace platform

@@ -14,13 +14,13 @@ namespace platform {
 struct MenuItem {
     std::function<std::string()> text;  // read each time the menu opens; empty: separator
     bool enabled = true;
-    std::function<void()> action;        // failures are caught and ignored by the loop
+    std::function<void()> action;  // failures are caught and ignored by the loop
     static MenuItem separator() { return {}; }
 };
 using Menu = std::vector<MenuItem>;
 
 class TrayIcon {
-public:
+  public:
     virtual ~TrayIcon() = default;
     // These four may be called from any thread; the loop's thread applies them in order.
     virtual void set_image(const Image& image) = 0;
@@ -31,8 +31,11 @@ public:
     virtual void stop() = 0;  // makes run() return; nothing else does
     virtual void run() = 0;   // blocks on the calling thread until stop()
     // Run on the loop's thread when something asks the program to close (a close message from
-    // a script or taskkill, the session ending). Failures are ignored, like a menu action's.
-    virtual void set_close_handler(std::function<void()> handler) = 0;
+    // a script or taskkill, a quit message another program posts, the session ending), also
+    // while an earlier close runs: it returns once the program has done what it must before it
+    // ends, since the session may end the process right after. While the session waits for it,
+    // Windows shows `reason`. Failures are ignored, like a menu action's.
+    virtual void set_close_handler(std::function<void()> handler, std::string reason) = 0;
 };
 
 // Empty when the tray can be used here; otherwise why not (no desktop, no window).
@@ -51,11 +54,15 @@ struct TrayOptions {
     // Sees each call before the shell does; a result replaces the shell's answer and the
     // shell is not called.
     std::function<std::optional<bool>(const ShellCall&)> shell_hook;
-    int add_attempts = 21;  // one every half second while a busy shell times the call out
+    // While the shell refuses the icon (busy, or no taskbar yet at logon): one attempt every
+    // half second this many times, then one every `slow_retry_ms`, until it is there.
+    int add_attempts = 21;
+    unsigned slow_retry_ms = 5000;
 };
 
-// Creates the icon on the calling thread, which must later call run(). Throws on failure, and
-// then leaves no window behind.
+// Creates the icon on the calling thread, which must later call run(). An icon the shell does not
+// take yet is added as soon as it does. Throws when the window cannot be made, and then leaves
+// none behind.
 std::unique_ptr<TrayIcon> create_tray_icon(const std::string& id, const Image& image,
                                            const std::string& title, Menu menu,
                                            TrayOptions options = {});

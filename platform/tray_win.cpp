@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "platform/text.hpp"
 #include "platform/tray.hpp"
@@ -76,8 +77,8 @@ int small_icon_size(HWND hwnd) {
     using MetricsForDpi = int(WINAPI*)(int, UINT);
     static const auto dpi_for_window = reinterpret_cast<DpiForWindow>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32"), "GetDpiForWindow")));
-    static const auto metrics_for_dpi = reinterpret_cast<MetricsForDpi>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32"), "GetSystemMetricsForDpi")));
+    static const auto metrics_for_dpi = reinterpret_cast<MetricsForDpi>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"user32"), "GetSystemMetricsForDpi")));
     if (hwnd && dpi_for_window && metrics_for_dpi)
         if (UINT dpi = dpi_for_window(hwnd)) return metrics_for_dpi(SM_CXSMICON, dpi);
     return GetSystemMetrics(SM_CXSMICON);
@@ -114,19 +115,21 @@ struct Request {
 };
 
 class WinTray : public TrayIcon {
-public:
+  public:
     WinTray(const Image& image, const std::string& title, Menu menu, TrayOptions options)
         : owner_(std::this_thread::get_id()),
           menu_(std::move(menu)),
           title_(widen(title)),
           image_(image),
           options_(std::move(options)) {
+        win::mark_window_thread();
         taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
         hwnd_ = create_window(this, widen(TRAY_WINDOW_TITLE).c_str());
         if (!hwnd_)
             throw std::runtime_error("无法创建托盘窗口: " + system_error_text(GetLastError()));
         // An elevated launcher would otherwise never hear that the shell restarted.
-        if (taskbar_created_) ChangeWindowMessageFilterEx(hwnd_, taskbar_created_, MSGFLT_ALLOW, nullptr);
+        if (taskbar_created_)
+            ChangeWindowMessageFilterEx(hwnd_, taskbar_created_, MSGFLT_ALLOW, nullptr);
         try {
             icon_ = make_icon(image_, hwnd_);
         } catch (...) {
@@ -134,20 +137,9 @@ public:
             hwnd_ = nullptr;
             throw;
         }
-        // A busy shell times the call out (at logon, or on a loaded machine): keep trying for
-        // ten seconds, answering other programs' messages meanwhile.
-        bool added = add();
-        for (int attempt = 1; !added && attempt < options_.add_attempts; ++attempt) {
-            win::wait_dispatching_sent(nullptr, kRetryMs);
-            added = add();
-        }
-        if (!added) {
-            // Destroyed before the failure travels on: the failure dialog's message loop must
-            // not deliver a broadcast to a window whose tray object is gone.
-            detach_and_destroy(hwnd_);
-            hwnd_ = nullptr;
-            throw std::runtime_error("无法添加托盘图标");
-        }
+        // A busy shell times the call out, and at logon there may be no taskbar yet: the
+        // start-up goes on, and the icon comes when the shell takes it or announces itself.
+        if (!add()) retry_add();
     }
 
     ~WinTray() override {
@@ -178,11 +170,22 @@ public:
 
     void stop() override { hand_over({Request::stop, {}, {}, {}}); }
 
-    void set_close_handler(std::function<void()> handler) override { on_close_ = std::move(handler); }
+    void set_close_handler(std::function<void()> handler, std::string reason) override {
+        on_close_ = std::move(handler);
+        close_reason_ = widen(reason);
+    }
 
     void run() override {
         MSG msg;
-        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        for (;;) {
+            BOOL r = GetMessageW(&msg, nullptr, 0, 0);
+            if (r == -1) return;
+            if (r == 0) {
+                if (stopping_) return;
+                // Posted by another program: a request to end, so quit as a close request does.
+                close_requested();
+                continue;
+            }
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
@@ -198,23 +201,43 @@ public:
         switch (msg) {
             case kCallback:
                 // With version 4 the event is in the low word and our icon's id in the high one.
-                if (LOWORD(lp) == WM_CONTEXTMENU && HIWORD(lp) == TRAY_ICON_ID)
+                // No menu while one is open or an action or a close runs: their waits deliver the
+                // shell's callback, which is a sent message.
+                if (LOWORD(lp) == WM_CONTEXTMENU && HIWORD(lp) == TRAY_ICON_ID && !busy_)
                     show_menu(GET_X_LPARAM(wp), GET_Y_LPARAM(wp));
                 return 0;
-            case kWake: drain(); return 0;
+            case kWake:
+                drain();
+                return 0;
             case WM_TIMER:
                 if (wp == kReAddTimer) {
-                    if (add() || --re_add_left_ <= 0) KillTimer(hwnd, kReAddTimer);
+                    if (add()) {
+                        KillTimer(hwnd, kReAddTimer);
+                    } else if (--re_add_left_ == 0) {
+                        SetTimer(hwnd, kReAddTimer, options_.slow_retry_ms, nullptr);
+                    }
                 }
                 return 0;
-            case WM_DPICHANGED: apply_image(image_); return 0;  // the same image, at the new size
-            case WM_CLOSE: close_requested(); return 0;  // only the shutdown ends the loop
-            case WM_QUERYENDSESSION: return TRUE;
+            case WM_DPICHANGED:
+                apply_image(image_);
+                return 0;  // the same image, at the new size
+            case WM_CLOSE:
+                close_requested();
+                return 0;  // only the shutdown ends the loop
+            case WM_QUERYENDSESSION:
+                return TRUE;
             case WM_ENDSESSION:
-                // Windows may end the process once this returns: shut down as far as it lets us.
-                if (wp) close_requested();
+                // Windows may end the process once this returns: the close must be complete.
+                if (wp) {
+                    ShutdownBlockReasonCreate(hwnd, close_reason_.c_str());
+                    close_requested();
+                    ShutdownBlockReasonDestroy(hwnd);
+                }
                 return 0;
             case WM_DESTROY:
+                // Only our own stop destroys the window; the message sent by anyone else is not a
+                // destruction at all.
+                if (!stopping_) return 0;
                 remove();
                 hwnd_ = nullptr;
                 PostQuitMessage(0);
@@ -225,7 +248,7 @@ public:
 
     void attach(HWND hwnd) { hwnd_ = hwnd; }
 
-private:
+  private:
     bool on_owner() const { return std::this_thread::get_id() == owner_; }
 
     // Applies at once on the loop's thread; otherwise queues, and the loop applies in order.
@@ -254,18 +277,41 @@ private:
 
     void apply(Request& r) {
         switch (r.kind) {
-            case Request::image: apply_image(std::move(r.picture)); break;
-            case Request::title: apply_title(std::move(r.text)); break;
-            case Request::notify: apply_notify(r.text, r.more); break;
-            case Request::hide: remove(); break;
+            case Request::image:
+                apply_image(std::move(r.picture));
+                break;
+            case Request::title:
+                apply_title(std::move(r.text));
+                break;
+            case Request::notify:
+                apply_notify(r.text, r.more);
+                break;
+            case Request::hide:
+                remove();
+                break;
             case Request::stop:
+                stopping_ = true;
                 if (hwnd_) DestroyWindow(hwnd_);
                 break;
         }
     }
 
+    // Marks the tray busy for a scope: no menu opens meanwhile.
+    class Busy {
+      public:
+        explicit Busy(bool& flag) : flag_(flag), was_(std::exchange(flag, true)) {}
+        ~Busy() { flag_ = was_; }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+      private:
+        bool& flag_;
+        bool was_;
+    };
+
     void close_requested() {
         if (!on_close_) return;
+        Busy busy(busy_);
         try {
             on_close_();
         } catch (...) {
@@ -276,7 +322,7 @@ private:
     bool shell(DWORD message, NOTIFYICONDATAW& nid) {
         if (options_.shell_hook) {
             ShellCall call;
-            call.kind = message == NIM_ADD ? ShellCall::add
+            call.kind = message == NIM_ADD      ? ShellCall::add
                         : message == NIM_MODIFY ? ShellCall::modify
                         : message == NIM_DELETE ? ShellCall::remove
                                                 : ShellCall::set_version;
@@ -328,7 +374,11 @@ private:
             // Keep the icon we had.
         }
         KillTimer(hwnd_, kReAddTimer);
-        if (add()) return;
+        if (!add()) retry_add();
+    }
+
+    // Quickly at first, then patiently, without holding up the loop.
+    void retry_add() {
         re_add_left_ = options_.add_attempts;
         SetTimer(hwnd_, kReAddTimer, kRetryMs, nullptr);
     }
@@ -372,6 +422,7 @@ private:
     }
 
     void show_menu(int x, int y) {
+        Busy busy(busy_);
         if (x == 0 && y == 0) {
             POINT pt{};
             GetCursorPos(&pt);
@@ -420,7 +471,10 @@ private:
     UINT taskbar_created_ = 0;
     bool added_ = false;
     int re_add_left_ = 0;
+    bool busy_ = false;      // a menu, a menu action or a close is running
+    bool stopping_ = false;  // stop() asked for the window's end
     std::function<void()> on_close_;
+    std::wstring close_reason_;
     std::mutex queue_m_;
     std::deque<Request> queue_;
 };

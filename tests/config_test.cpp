@@ -1,5 +1,7 @@
 // The configuration reader: YAML 1.1 typing of plain scalars, safe loading, and the address and
 // port taken from the installation's files.
+#include "launcher/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -7,7 +9,6 @@
 #include <limits>
 #include <thread>
 
-#include "launcher/config.hpp"
 #include "platform/fs.hpp"
 #include "tests/test_support.hpp"
 
@@ -22,30 +23,53 @@ TEST(YamlResolver, PlainScalarsTable) {
         long long integer = 0;
     };
     const Case cases[] = {
-        {"9003", Kind::integer, 9003},    {"+12", Kind::integer, 12},
-        {"-7", Kind::integer, -7},        {"0", Kind::integer, 0},
-        {"0x2328", Kind::integer, 9000},  {"0b1010", Kind::integer, 10},
-        {"017", Kind::integer, 15},       {"1_000", Kind::integer, 1000},
-        {"1:30", Kind::integer, 90},      {"09003", Kind::string},
-        {"0x", Kind::string},             {"12abc", Kind::string},
-        {"1.5", Kind::floating},          {"1e3", Kind::string},
-        {"1.0e+3", Kind::floating},       {".inf", Kind::floating},
-        {"-.INF", Kind::floating},        {".NaN", Kind::floating},
-        {"1:30.5", Kind::floating},       {"yes", Kind::boolean},
-        {"No", Kind::boolean},            {"TRUE", Kind::boolean},
-        {"off", Kind::boolean},           {"On", Kind::boolean},
-        {"y", Kind::string},              {"n", Kind::string},
-        {"yEs", Kind::string},            {"null", Kind::null},
-        {"~", Kind::null},                {"", Kind::null},
-        {"NULL", Kind::null},             {"nULL", Kind::string},
-        {"2026-12-15", Kind::date},       {"2026-12-15T08:30:00Z", Kind::timestamp},
+        {"9003", Kind::integer, 9003},
+        {"+12", Kind::integer, 12},
+        {"-7", Kind::integer, -7},
+        {"0", Kind::integer, 0},
+        {"0x2328", Kind::integer, 9000},
+        {"0b1010", Kind::integer, 10},
+        {"017", Kind::integer, 15},
+        {"1_000", Kind::integer, 1000},
+        {"1:30", Kind::integer, 90},
+        {"09003", Kind::string},
+        {"0x", Kind::string},
+        {"12abc", Kind::string},
+        {"1.5", Kind::floating},
+        {"1e3", Kind::string},
+        {"1.0e+3", Kind::floating},
+        {".inf", Kind::floating},
+        {"-.INF", Kind::floating},
+        {".NaN", Kind::floating},
+        {"1:30.5", Kind::floating},
+        {"yes", Kind::boolean},
+        {"No", Kind::boolean},
+        {"TRUE", Kind::boolean},
+        {"off", Kind::boolean},
+        {"On", Kind::boolean},
+        {"y", Kind::string},
+        {"n", Kind::string},
+        {"yEs", Kind::string},
+        {"null", Kind::null},
+        {"~", Kind::null},
+        {"", Kind::null},
+        {"NULL", Kind::null},
+        {"nULL", Kind::string},
+        {"2026-12-15", Kind::date},
+        {"2026-12-15T08:30:00Z", Kind::timestamp},
         {"2026-1-5 8:30:00.5 +08:00", Kind::timestamp},
-        {"localhost", Kind::string},      {"-.5", Kind::string},
-        {".5", Kind::floating},           {"1_0.5e-2", Kind::floating},
-        {"1.0e5", Kind::string},          {"0:30", Kind::string},
-        {"1:60", Kind::string},           {"1:30:05", Kind::integer, 5405},
-        {"0_", Kind::integer, 0},         {"-9223372036854775808", Kind::integer, LLONG_MIN},
-        {"2026-1-05", Kind::string},      {"2026-12-15 ", Kind::string},
+        {"localhost", Kind::string},
+        {"-.5", Kind::string},
+        {".5", Kind::floating},
+        {"1_0.5e-2", Kind::floating},
+        {"1.0e5", Kind::string},
+        {"0:30", Kind::string},
+        {"1:60", Kind::string},
+        {"1:30:05", Kind::integer, 5405},
+        {"0_", Kind::integer, 0},
+        {"-9223372036854775808", Kind::integer, LLONG_MIN},
+        {"2026-1-05", Kind::string},
+        {"2026-12-15 ", Kind::string},
         {"2026-12-15t8:30:00", Kind::timestamp},
     };
     for (const auto& c : cases) {
@@ -61,14 +85,15 @@ TEST(YamlResolver, PlainScalarsTable) {
     EXPECT_TRUE(resolve_plain_scalar("99999999999999999999999").integer_overflow);
     // Base 60 past 64 bits, in the first part or through the sum: flagged, never undefined.
     EXPECT_EQ(resolve_plain_scalar("190:20:30").integer, 685230);
-    for (const char* big : {"99999999999999999999999:30", "2222222222222222222:0:0:0:0:0:0:0:0:0:0:0:0"})
+    for (const char* big :
+         {"99999999999999999999999:30", "2222222222222222222:0:0:0:0:0:0:0:0:0:0:0:0"})
         EXPECT_TRUE(resolve_plain_scalar(big).integer_overflow) << big;
     EXPECT_THROW(resolve_plain_scalar("2026-02-30"), std::runtime_error);
     EXPECT_TRUE(resolve_plain_scalar("9223372036854775808").integer_overflow);
     // What the reference loader refuses to construct: an impossible date or time, a zone of a
     // day or more, a merge or value marker outside a key, a binary or hex number without digits.
-    for (const char* refused : {"2026-02-30", "2026-12-15 24:00:00", "2026-12-15 10:00:00 +24",
-                                "=", "<<", "0b_", "0x__"})
+    for (const char* refused :
+         {"2026-02-30", "2026-12-15 24:00:00", "2026-12-15 10:00:00 +24", "=", "<<", "0b_", "0x__"})
         EXPECT_THROW(resolve_plain_scalar(refused), std::runtime_error) << refused;
 }
 
@@ -107,7 +132,8 @@ TEST(YamlResolver, FloatsOutOfRangeAndExplicitFloats) {
     EXPECT_EQ(resolve_plain_scalar("9007199254740993." + std::string(900, '0') + "1").floating,
               9007199254740994.0);
     for (const char* refused : {"!!float 0x1F", "!!float abc", "!!float ''"})
-        EXPECT_THROW(parse_yaml(std::string("v: ") + refused + "\n"), std::runtime_error) << refused;
+        EXPECT_THROW(parse_yaml(std::string("v: ") + refused + "\n"), std::runtime_error)
+            << refused;
 }
 
 // The typing runs without recursion per character: a scalar of a million characters is typed on
@@ -121,7 +147,8 @@ TEST(YamlResolver, LongScalarsOnTheLaunchersStack) {
         EXPECT_TRUE(std::isinf(resolve_plain_scalar(std::string(n, '9') + ".5").floating));
         EXPECT_EQ(resolve_plain_scalar("0." + std::string(n, '0') + "1").floating, 0.0);
         EXPECT_EQ(resolve_plain_scalar("1:" + std::string(n, '1')).kind, Kind::string);
-        EXPECT_EQ(resolve_plain_scalar("2026-12-15 " + std::string(n, ' ') + "x").kind, Kind::string);
+        EXPECT_EQ(resolve_plain_scalar("2026-12-15 " + std::string(n, ' ') + "x").kind,
+                  Kind::string);
         EXPECT_EQ(resolve_plain_scalar(std::string(n, 'a')).kind, Kind::string);
         Value doc = parse_yaml("build_id: " + std::string(n, '7') + "\nserver: {port: 9100}\n");
         EXPECT_EQ(doc.find("server")->find("port")->integer, 9100);
@@ -152,18 +179,19 @@ TEST(YamlDocument, StructureTagsAnchorsAndMerges) {
     EXPECT_EQ(doc.find("list")->items.size(), 3u);
 
     const char* refused[] = {
-        "a: *nowhere\n",              // an alias to nothing
+        "a: *nowhere\n",  // an alias to nothing
         "a: !!python/object:os.system x\n",
         "a: !custom x\n",
-        "a: 1\n---\nb: 2\n",          // several documents
-        "a: [1, 2\n",                 // syntax error
+        "a: 1\n---\nb: 2\n",  // several documents
+        "a: [1, 2\n",         // syntax error
         "a: !!int twelve\n",
-        "? [1, 2]\n: x\n",            // a key that is not hashable
+        "? [1, 2]\n: x\n",  // a key that is not hashable
         "a: =\n",
     };
     for (const char* text : refused) EXPECT_THROW(parse_yaml(text), std::runtime_error) << text;
     EXPECT_EQ(parse_yaml("").kind, Kind::null);
-    EXPECT_EQ(parse_yaml("\xEF\xBB\xBFserver: {port: 5}\n").find("server")->find("port")->integer, 5);
+    EXPECT_EQ(parse_yaml("\xEF\xBB\xBFserver: {port: 5}\n").find("server")->find("port")->integer,
+              5);
 }
 
 // Every type of the safe schema is read, not refused: a configuration that holds one somewhere
@@ -192,19 +220,20 @@ TEST(YamlDocument, OtherSafeSchemaTypes) {
     EXPECT_EQ(order->items[1].items[1].integer, 2);
     EXPECT_EQ(doc.find("pairs")->items.size(), 2u) << "pairs keep repeated keys";
     EXPECT_EQ(doc.find("server")->find("port")->integer, 9100);
-    EXPECT_EQ(doc.find("loose")->integer, 12) << "a non-specific tag leaves the type to the resolver";
+    EXPECT_EQ(doc.find("loose")->integer, 12)
+        << "a non-specific tag leaves the type to the resolver";
     EXPECT_EQ(doc.find("stamp")->kind, Kind::date);
     EXPECT_TRUE(doc.find("yes_")->boolean);
 
     const char* refused[] = {
-        "a: !!binary 'aGVsbG8'\n",       // padding missing
+        "a: !!binary 'aGVsbG8'\n",  // padding missing
         "a: !!binary 'a'\n",
-        "a: !!set [1, 2]\n",             // a set is a mapping
-        "a: !!omap [{x: 1, y: 2}]\n",    // one pair per item
+        "a: !!set [1, 2]\n",           // a set is a mapping
+        "a: !!omap [{x: 1, y: 2}]\n",  // one pair per item
         "a: !!omap {x: 1}\n",
         "a: !!pairs [1]\n",
-        "a: !!merge x\n",                // a merge marker outside a key
-        "? !!set {a}\n: x\n",           // a set cannot be a key
+        "a: !!merge x\n",      // a merge marker outside a key
+        "? !!set {a}\n: x\n",  // a set cannot be a key
     };
     for (const char* text : refused) EXPECT_THROW(parse_yaml(text), std::runtime_error) << text;
 }
@@ -214,8 +243,11 @@ TEST(YamlDocument, OtherSafeSchemaTypes) {
 TEST(YamlDocument, DepthAndAliasExpansionAreBounded) {
     auto nested = [](int depth) {
         std::string open, close;
-        for (int i = 0; i < depth; ++i) open += i % 2 ? "[" : "{a: ", close = (i % 2 ? "]" : "}") + close;
-        return "a: " + open + close + "\n";
+        for (int i = 0; i < depth; ++i) {
+            open += i % 2 ? "[" : "{a: ";
+            close += i % 2 ? ']' : '}';
+        }
+        return "a: " + open + std::string(close.rbegin(), close.rend()) + "\n";
     };
     // On a thread of its own, as the launcher reads its configuration.
     std::thread([&] {
@@ -239,7 +271,7 @@ TEST(YamlDocument, DepthAndAliasExpansionAreBounded) {
 namespace {
 
 class ConfigFiles : public ::testing::Test {
-protected:
+  protected:
     TempDir dir{"klv-config"};
     ScopedEnv env{"kelvara_env", std::nullopt};
     void write(const std::string& name, const std::string& text) { write_text(dir / name, text); }
@@ -276,9 +308,12 @@ TEST_F(ConfigFiles, AddressAndPortTable) {
     auto str = Value::of_string;
     auto num = Value::of_int;
     const Case cases[] = {
-        {"host with a port, no scheme", "server:\n  host: box.local:8188\n", "http://box.local:8188", num(9003)},
-        {"https kept", "server:\n  host: https://secure.example\n  port: 443\n", "https://secure.example", num(443)},
-        {"upper-case scheme gets http://", "server:\n  host: HTTP://x.example\n", "http://HTTP://x.example", num(9003)},
+        {"host with a port, no scheme", "server:\n  host: box.local:8188\n",
+         "http://box.local:8188", num(9003)},
+        {"https kept", "server:\n  host: https://secure.example\n  port: 443\n",
+         "https://secure.example", num(443)},
+        {"upper-case scheme gets http://", "server:\n  host: HTTP://x.example\n",
+         "http://HTTP://x.example", num(9003)},
         {"host untrimmed", "server:\n  host: ' spaced '\n", "http:// spaced ", num(9003)},
         {"no host, a port", "server:\n  port: 9500\n", "http://localhost:9500", num(9500)},
         {"hex port kept as typed", "server:\n  port: 0x2328\n", "http://localhost:9000", num(9000)},
@@ -286,8 +321,10 @@ TEST_F(ConfigFiles, AddressAndPortTable) {
         {"null host", "server:\n  host: ~\n", "http://localhost:9003", num(9003)},
         {"false host", "server:\n  host: no\n", "http://localhost:9003", num(9003)},
         {"zero host", "server:\n  host: 0\n", "http://localhost:9003", num(9003)},
-        {"quoted port stays a string", "server:\n  port: '9003'\n", "http://localhost:9003", str("9003")},
-        {"merged server", "defaults: &d {port: 9700}\nserver:\n  <<: *d\n", "http://localhost:9700", num(9700)},
+        {"quoted port stays a string", "server:\n  port: '9003'\n", "http://localhost:9003",
+         str("9003")},
+        {"merged server", "defaults: &d {port: 9700}\nserver:\n  <<: *d\n", "http://localhost:9700",
+         num(9700)},
         {"no server member", "other: 1\n", "http://localhost:9003", num(9003)},
         {"safe-schema values elsewhere, port through !!merge",
          "tiny: 1.0e-400\nhuge: 1.0e+400\nbig: !!float 99999999999999999999\nblob: !!binary aGk=\n"
@@ -295,9 +332,10 @@ TEST_F(ConfigFiles, AddressAndPortTable) {
          "server:\n  !!merge <<: *d\n",
          "http://localhost:9750", num(9750)},
         {"a 50,000-digit scalar beside the server",
-         "build_id: " + std::string(50000, '7') + "\nserver:\n  port: 9760\n", "http://localhost:9760",
-         num(9760)},
-        {"byte-order mark", "\xEF\xBB\xBFserver:\n  port: 9800\n", "http://localhost:9800", num(9800)},
+         "build_id: " + std::string(50000, '7') + "\nserver:\n  port: 9760\n",
+         "http://localhost:9760", num(9760)},
+        {"byte-order mark", "\xEF\xBB\xBFserver:\n  port: 9800\n", "http://localhost:9800",
+         num(9800)},
     };
     for (const auto& c : cases) {
         write("config_prod.yml", c.yaml);
@@ -313,12 +351,12 @@ TEST_F(ConfigFiles, AddressAndPortTable) {
 
 TEST_F(ConfigFiles, EveryProblemGivesTheDefaults) {
     const std::string bad[] = {
-        "",                          // empty document
-        "- a\n- b\n",                // not a mapping
-        "server: ~\n",               // server is null
-        "server: [1]\n",             // server not a mapping
-        "server:\n  host: 42\n",     // a true host that is not a string
-        "server: {port: 1\n",        // syntax error
+        "",                       // empty document
+        "- a\n- b\n",             // not a mapping
+        "server: ~\n",            // server is null
+        "server: [1]\n",          // server not a mapping
+        "server:\n  host: 42\n",  // a true host that is not a string
+        "server: {port: 1\n",     // syntax error
         "server: {port: 1}\n---\nx: 1\n",
         "server: !!python/name:os.system {}\n",
         "\xFF\xFE bad bytes\n",
@@ -326,7 +364,8 @@ TEST_F(ConfigFiles, EveryProblemGivesTheDefaults) {
     };
     for (const std::string& text : bad) {
         write("config_prod.yml", text);
-        EXPECT_EQ(read(), std::make_pair(std::string("http://localhost:9003"), Value::of_int(9003))) << text;
+        EXPECT_EQ(read(), std::make_pair(std::string("http://localhost:9003"), Value::of_int(9003)))
+            << text;
     }
     platform::remove_file(dir / "config_prod.yml");
     std::filesystem::create_directories(platform::to_path(dir / "config_prod.yml"));  // a folder

@@ -1,6 +1,6 @@
 // Test stand-in for the process query tool. Replies with the bytes of wmic.out, exits with the
-// status in wmic.code after sleeping wmic.sleep milliseconds, and appends its arguments to
-// wmic.log; all files lie beside the executable.
+// status in wmic.code after sleeping wmic.sleep milliseconds (then leaving wmic.woke), and
+// appends its arguments to wmic.log; all files lie beside the executable.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -27,7 +27,8 @@ std::string slurp(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string dir = platform::from_path(platform::to_path(platform::own_exe_path()).parent_path());
+    std::string dir =
+        platform::from_path(platform::to_path(platform::own_exe_path()).parent_path());
     auto at = [&](const char* name) { return platform::from_path(platform::to_path(dir) / name); };
     {
         std::ofstream log(platform::to_path(at("wmic.log")), std::ios::app | std::ios::binary);
@@ -35,7 +36,11 @@ int main(int argc, char** argv) {
         log << "\n";
     }
     int sleep_ms = std::atoi(slurp(at("wmic.sleep")).c_str());
-    if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+    if (sleep_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+        // Only a query that was not ended at its limit gets here.
+        std::ofstream(platform::to_path(at("wmic.woke"))) << "woke\n";
+    }
     std::string out = slurp(at("wmic.out"));
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);

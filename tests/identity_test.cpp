@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "registry/pid_manager.hpp"
@@ -41,16 +42,19 @@ TEST(ParseQueryOutput, TableOfOutputs) {
     const Case cases[] = {
         {"CR LF line ends", "Node,ExecutablePath\r\nHOST,{exe}\r\n", true},
         {"lone CR line ends", "Node,ExecutablePath\rHOST,{exe}\r", true},
-        {"LF line ends and surrounding space", "\n\n  Node,ExecutablePath\nHOST , {exe} \n\n", true},
-        {"ideographic space trimmed (GBK A1A1)", "\xA1\xA1Node,ExecutablePath\r\nHOST,{exe}\xA1\xA1",
+        {"LF line ends and surrounding space", "\n\n  Node,ExecutablePath\nHOST , {exe} \n\n",
          true},
+        {"ideographic space trimmed (GBK A1A1)",
+         "\xA1\xA1Node,ExecutablePath\r\nHOST,{exe}\xA1\xA1", true},
         {"undecodable byte dropped", "Node,ExecutablePath\r\nHO\xFFST,{exe}\r\n", true},
-        {"first field ending in .exe wins", "Node,ExecutablePath\r\nHOST,{exe},other.exe\r\n", true},
+        {"first field ending in .exe wins", "Node,ExecutablePath\r\nHOST,{exe},other.exe\r\n",
+         true},
         {"no comma: the whole line is the path", "ExecutablePath\r\n{exe}\r\n", true},
         {"only one line", "Node,ExecutablePath\r\n", false},
         {"header then an empty line", "Node,ExecutablePath\r\n\r\nHOST,{exe}\r\n", false},
         {"CR CR LF makes an empty second line", "Node,ExecutablePath\r\r\nHOST,{exe}\r\r\n", false},
-        {"upper-case .EXE after a comma is no path", "Node,ExecutablePath\r\nHOST,{EXE}\r\n", false},
+        {"upper-case .EXE after a comma is no path", "Node,ExecutablePath\r\nHOST,{EXE}\r\n",
+         false},
         {"a path that is not there", "Node,ExecutablePath\r\nHOST,{exe}.missing.exe\r\n", false},
         {"a folder is not a regular file", "ExecutablePath\r\n{folder}\r\n", false},
         {"empty output", "", false},
@@ -58,8 +62,9 @@ TEST(ParseQueryOutput, TableOfOutputs) {
     std::string upper = t.exe.substr(0, t.exe.size() - 4) + ".EXE";
     touch(upper);
     for (const auto& c : cases) {
-        std::string out = replace_all(replace_all(replace_all(c.output, "{exe}", t.exe), "{EXE}", upper),
-                                      "{folder}", t.folder);
+        std::string out =
+            replace_all(replace_all(replace_all(c.output, "{exe}", t.exe), "{EXE}", upper),
+                        "{folder}", t.folder);
         auto info = parse_query_output(out);
         ASSERT_EQ(info.has_value(), c.found) << c.what;
         if (c.found) {
@@ -114,11 +119,15 @@ TEST(ProcessQuery, FailuresGiveNothing) {
     EXPECT_FALSE(get_process_info(kNoSuchPid));
     EXPECT_FALSE(is_process_running(kNoSuchPid));
 
-    // Past the limit the shell is killed and nothing more is waited for.
-    wmic.reply("Node,ExecutablePath\r\nHOST," + t.exe + "\r\n", 0, 8000);
+    // Past the limit the shell is ended together with the query tool it started, and nothing
+    // more is waited for.
+    wmic.reply("Node,ExecutablePath\r\nHOST," + t.exe + "\r\n", 0, 2500);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(get_process_info(kNoSuchPid, std::chrono::milliseconds(1000)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_EQ(wmic.calls(), 1);
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(4000));
+    EXPECT_FALSE(wmic.woke()) << "the query tool outlived its limit";
 }
 
 TEST(ProcessQuery, InvalidIdsRunNoQuery) {
@@ -163,7 +172,7 @@ TEST(IsProcessRunning, NameAndFolderTests) {
         {nullptr, root + native_sep() + "Ap", true},  // a prefix, no separator boundary
         {nullptr, root + native_sep() + "Other", false},
         {"svc.exe", root, true},
-        {0, false, true},  // falsy values switch the tests off
+        {0, false, true},        // falsy values switch the tests off
         {"cmd.exe", 42, false},  // the name test fails before the folder is looked at
     };
     for (const auto& c : cases)
@@ -231,8 +240,8 @@ TEST(ProcessQuery, GbkOutputOfABatchUnderAChineseLocale) {
     touch(folder + "\\svc.exe");
     TempDir wd("klv-bat");
     std::string gbk_path = dir.path() + "\\\xB2\xE2\xCA\xD4\\svc.exe";
-    write_text(wd / "wmic.bat", "@echo off\r\necho Node,ExecutablePath\r\necho PC," + gbk_path +
-                                    "\r\n");
+    write_text(wd / "wmic.bat",
+               "@echo off\r\necho Node,ExecutablePath\r\necho PC," + gbk_path + "\r\n");
     ScopedEnv path("PATH", wd.path() + ";" + platform::get_env("PATH").value_or(""));
     auto info = get_process_info(5);
     ASSERT_TRUE(info);

@@ -4,6 +4,7 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -30,10 +31,12 @@ struct TrayLog {
     bool refuse_hide = false;
     std::function<void()> on_hide;
     std::function<void()> on_close;
+    std::string close_reason;
+    std::atomic<int> notifies{0};  // counted after the call is recorded
 };
 
 class RecordingTray : public platform::TrayIcon {
-public:
+  public:
     explicit RecordingTray(std::shared_ptr<TrayLog> log) : log_(std::move(log)) {}
     void set_image(const platform::Image& image) override {
         if (log_->refuse_images) throw std::runtime_error("tray refused the image");
@@ -44,6 +47,7 @@ public:
     void update_menu() override { log_->calls.push_back("menu"); }
     void notify(const std::string& t, const std::string& m) override {
         log_->calls.push_back("notify " + t + "|" + m);
+        ++log_->notifies;
     }
     void hide() override {
         log_->calls.push_back("hide");
@@ -52,9 +56,12 @@ public:
     }
     void stop() override { log_->calls.push_back("stop"); }
     void run() override {}
-    void set_close_handler(std::function<void()> handler) override { log_->on_close = std::move(handler); }
+    void set_close_handler(std::function<void()> handler, std::string reason) override {
+        log_->on_close = std::move(handler);
+        log_->close_reason = std::move(reason);
+    }
 
-private:
+  private:
     std::shared_ptr<TrayLog> log_;
 };
 
@@ -63,7 +70,7 @@ struct Recorded {
 };
 
 class Launcher : public ::testing::Test {
-protected:
+  protected:
     RegistryHome home;
     TempDir inst{"klv-inst"};
     TempDir work{"klv-cwd"};  // a working directory without arial.ttf
@@ -84,13 +91,22 @@ protected:
                     l->menu = std::move(menu);
                     return std::make_unique<RecordingTray>(l);
                 },
-                [r](const std::string& url) { r->urls.push_back(url); return true; },
-                [r](const std::string& dir) { r->folders.push_back(dir); return true; }};
+                [r](const std::string& url) {
+                    r->urls.push_back(url);
+                    return true;
+                },
+                [r](const std::string& dir) {
+                    r->folders.push_back(dir);
+                    return true;
+                }};
     }
-    std::unique_ptr<TrayLauncher> make() { return std::make_unique<TrayLauncher>(facilities(), inst.path()); }
+    std::unique_ptr<TrayLauncher> make() {
+        return std::make_unique<TrayLauncher>(facilities(), inst.path());
+    }
     // Gives the launcher a tray icon as run() would, without its loop or the service thread.
     void give_icon(TrayLauncher& l) {
-        l.icon = facilities().create_tray("Kelvara", l._create_icon_image("#FFA500"), "t", l._create_menu());
+        l.icon = facilities().create_tray("Kelvara", l._create_icon_image("#FFA500"), "t",
+                                          l._create_menu());
         log->calls.clear();
         log->images.clear();
     }
@@ -121,17 +137,50 @@ Ink white_ink(const platform::Image& img) {
 std::string ico_bytes(platform::Rgba c) {
     const int n = 32;
     std::string bmp;
-    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) bmp += char((v >> (8 * i)) & 0xFF); };
-    auto u16 = [&](std::uint16_t v) { bmp += char(v & 0xFF); bmp += char(v >> 8); };
-    u32(40); u32(n); u32(2 * n); u16(1); u16(32); u32(0); u32(0); u32(0); u32(0); u32(0); u32(0);
-    for (int i = 0; i < n * n; ++i) { bmp += char(c.b); bmp += char(c.g); bmp += char(c.r); bmp += char(c.a); }
+    auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) bmp += char((v >> (8 * i)) & 0xFF);
+    };
+    auto u16 = [&](std::uint16_t v) {
+        bmp += char(v & 0xFF);
+        bmp += char(v >> 8);
+    };
+    u32(40);
+    u32(n);
+    u32(2 * n);
+    u16(1);
+    u16(32);
+    u32(0);
+    u32(0);
+    u32(0);
+    u32(0);
+    u32(0);
+    u32(0);
+    for (int i = 0; i < n * n; ++i) {
+        bmp += char(c.b);
+        bmp += char(c.g);
+        bmp += char(c.r);
+        bmp += char(c.a);
+    }
     bmp += std::string(n * n / 8, '\0');  // AND mask
     std::string ico;
-    auto w16 = [&](std::uint16_t v) { ico += char(v & 0xFF); ico += char(v >> 8); };
-    auto w32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) ico += char((v >> (8 * i)) & 0xFF); };
-    w16(0); w16(1); w16(1);
-    ico += char(n); ico += char(n); ico += '\0'; ico += '\0';
-    w16(1); w16(32); w32(static_cast<std::uint32_t>(bmp.size())); w32(22);
+    auto w16 = [&](std::uint16_t v) {
+        ico += char(v & 0xFF);
+        ico += char(v >> 8);
+    };
+    auto w32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) ico += char((v >> (8 * i)) & 0xFF);
+    };
+    w16(0);
+    w16(1);
+    w16(1);
+    ico += char(n);
+    ico += char(n);
+    ico += '\0';
+    ico += '\0';
+    w16(1);
+    w16(32);
+    w32(static_cast<std::uint32_t>(bmp.size()));
+    w32(22);
     return ico + bmp;
 }
 
@@ -218,7 +267,8 @@ TEST_F(Launcher, DrawnImage) {
 
 TEST_F(Launcher, LetterUsesArialFileElseTheDefaultFont) {
     Ink fallback = white_ink(make()->_create_icon_image("#FF0000"));
-    const char* liberation = "Z:\\usr\\share\\fonts\\truetype\\liberation\\LiberationSans-Regular.ttf";
+    const char* liberation =
+        "Z:\\usr\\share\\fonts\\truetype\\liberation\\LiberationSans-Regular.ttf";
     if (!platform::exists(liberation)) GTEST_SKIP() << "fonts-liberation is not installed";
     fs::copy_file(platform::to_path(liberation), platform::to_path(work / "arial.ttf"));
     Ink truetype = white_ink(make()->_create_icon_image("#FF0000"));
@@ -242,7 +292,8 @@ TEST_F(Launcher, IconFileChainSkipsADamagedFileAndIsLookedUpOnce) {
     }
     ASSERT_EQ(log->images.size(), 3u);
     for (const auto& img : log->images) EXPECT_EQ(centre(img), (platform::Rgba{0, 0, 255, 255}));
-    EXPECT_NE(std::find(log->calls.begin(), log->calls.end(), "title Kelvara - 服务运行中"), log->calls.end());
+    EXPECT_NE(std::find(log->calls.begin(), log->calls.end(), "title Kelvara - 服务运行中"),
+              log->calls.end());
 
     // A good files\logo.ico added later is not picked up by the running launcher.
     write_text(at("files\\logo.ico"), ico_bytes({255, 0, 0, 255}));
@@ -262,7 +313,8 @@ TEST_F(Launcher, MenuHasSixRowsWithALiveStatusLine) {
     EXPECT_EQ(menu[3].text(), "查看日志");
     EXPECT_FALSE(menu[4].text);
     EXPECT_EQ(menu[5].text(), "退出");
-    for (int i : {2, 3, 5}) EXPECT_TRUE(menu[static_cast<size_t>(i)].enabled && menu[static_cast<size_t>(i)].action);
+    for (int i : {2, 3, 5})
+        EXPECT_TRUE(menu[static_cast<size_t>(i)].enabled && menu[static_cast<size_t>(i)].action);
 }
 
 TEST_F(Launcher, BrowserAndLogsActions) {
@@ -270,7 +322,8 @@ TEST_F(Launcher, BrowserAndLogsActions) {
     l->_open_browser();
     l->server_url.set("https://example.test/app");
     l->_open_browser();
-    EXPECT_EQ(rec->urls, (std::vector<std::string>{"http://localhost:9003", "https://example.test/app"}));
+    EXPECT_EQ(rec->urls,
+              (std::vector<std::string>{"http://localhost:9003", "https://example.test/app"}));
     l->_show_logs();
     fs::create_directories(platform::to_path(at("logs")));
     l->_show_logs();
@@ -283,7 +336,8 @@ TEST_F(Launcher, ShutdownRunsItsStepsInOrder) {
     ASSERT_TRUE(holds_guard());
     auto l = make();
     give_icon(*l);
-    bool stopped_before_hide = false, registry_clean_before_hide = false, guard_free_before_hide = false;
+    bool stopped_before_hide = false, registry_clean_before_hide = false,
+         guard_free_before_hide = false;
     log->on_hide = [&] {
         stopped_before_hide = platform::exists(at("stopped.txt"));
         registry_clean_before_hide = !platform::exists(home.file());
@@ -293,7 +347,8 @@ TEST_F(Launcher, ShutdownRunsItsStepsInOrder) {
     EXPECT_TRUE(l->should_stop);
     EXPECT_EQ(l->status.get(), "stopping");
     EXPECT_EQ(l->status_message.get(), "正在停止服务...");
-    EXPECT_EQ(log->calls, (std::vector<std::string>{"image", "title Kelvara - 正在停止...", "menu", "hide", "stop"}));
+    EXPECT_EQ(log->calls, (std::vector<std::string>{"image", "title Kelvara - 正在停止...", "menu",
+                                                    "hide", "stop"}));
     EXPECT_EQ(centre(log->images[0]), (platform::Rgba{0x80, 0x80, 0x80, 255}));
     EXPECT_TRUE(stopped_before_hide);
     EXPECT_EQ(read_text(at("stopped.txt")), "[]\r\n") << "stop.bat sees no TRAY_MODE";
@@ -335,7 +390,17 @@ TEST_F(Launcher, LaterShutdownFailuresAreIgnored) {
 
 namespace {
 
-std::string demo_service() { return platform::from_path(platform::to_path(bin_dir()) / "demo_service.exe"); }
+std::string demo_service() {
+    return platform::from_path(platform::to_path(bin_dir()) / "demo_service.exe");
+}
+
+// A child started as the service is: hidden, its output in a pipe, in a job.
+std::shared_ptr<platform::Child> spawn(const std::string& command_line, const std::string& cwd) {
+    platform::ChildOptions options;
+    options.cwd = cwd;
+    options.output = platform::ChildOptions::Output::merged;
+    return platform::start_child(command_line, options);
+}
 
 // A start.bat that runs the demo service on `port` after `delay` seconds.
 std::string start_script(int port, double delay) {
@@ -366,18 +431,35 @@ TEST_F(Launcher, WaitForServiceGivesUpAtItsLimitOrOnQuit) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// The limit is kept on the launcher's own (monotonic) clock, whatever the wall clock does.
+TEST_F(Launcher, WaitForServiceKeepsItsLimitOnItsOwnClock) {
+    auto l = make();
+    std::chrono::steady_clock::time_point now{};
+    int pauses = 0;
+    l->clock = [&] { return now; };
+    l->pause = [&](std::chrono::milliseconds d) {
+        now += d;
+        ++pauses;
+        return true;
+    };
+    EXPECT_FALSE(l->_wait_for_service(Value::of_int(1), 180));  // nothing listens on port 1
+    EXPECT_EQ(pauses, 180);
+    EXPECT_EQ(now, std::chrono::steady_clock::time_point{} + std::chrono::seconds(180));
+}
+
 TEST_F(Launcher, PortProbeOnlyAcceptsAWholeNumberInRange) {
     // Something listens on the port, so each refusal below is the value's, not the port's.
     write_text(at("start.bat"), start_script(47814, 0));
-    auto child = platform::spawn_service(batch_command_line("start.bat"), inst.path(), {});
+    auto child = spawn(batch_command_line("start.bat"), inst.path());
     auto l = make();
-    ASSERT_TRUE(eventually([&] { return l->_check_port_available(Value::of_int(47814)); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually([&] { return l->_check_port_available(Value::of_int(47814)); },
+                           std::chrono::seconds(20)));
     Value as_float = resolve_plain_scalar("47814.0");
     ASSERT_EQ(as_float.kind, Value::Kind::floating);
     for (const Value& v : {Value::of_string("47814"), Value::of_int(47814 + 65536), as_float,
                            Value::of_int(-1), Value()})
         EXPECT_FALSE(l->_check_port_available(v)) << v.to_text();
-    child->terminate_tree();
+    child->kill_tree();
 }
 
 TEST_F(Launcher, StartScriptThatEndsAtOnceTimesOut) {
@@ -424,17 +506,81 @@ TEST_F(Launcher, AQuitDuringTheReadyPauseGetsNoAnnouncement) {
     write_text(at("config.example.yml"), "server:\n  port: 47812\n");
     auto l = make();
     give_icon(*l);
-    std::thread service([&] { l->_start_service(); });
     // The port opens; during the 2-second pause the user quits.
-    ASSERT_TRUE(eventually([&] { return l->_check_port_available(Value::of_int(47812)); }, std::chrono::seconds(20)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    l->should_stop = true;
-    service.join();
-    EXPECT_EQ(l->status.get(), "starting");
+    auto pause = l->pause;
+    bool paused_for_ready = false;
+    l->pause = [&](std::chrono::milliseconds d) {
+        if (d != TrayLauncher::READY_DELAY) return pause(d);
+        paused_for_ready = true;
+        l->_stop_service();
+        return pause(d);
+    };
+    auto start = std::chrono::steady_clock::now();
+    l->_start_service();
+    EXPECT_TRUE(paused_for_ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15))
+        << "the pause outlived the quit";
+    EXPECT_EQ(l->status.get(), "stopping");
     EXPECT_TRUE(rec->urls.empty());
-    ASSERT_TRUE(l->process.get());
-    l->process.get()->terminate_tree();
-    EXPECT_TRUE(eventually([&] { return !l->_check_port_available(Value::of_int(47812)); }, std::chrono::seconds(10)));
+    for (const auto& call : log->calls)
+        EXPECT_EQ(call.find("notify 启动成功"), std::string::npos) << call;
+    EXPECT_TRUE(eventually([&] { return !l->_check_port_available(Value::of_int(47812)); },
+                           std::chrono::seconds(10)));
+}
+
+// A port that already answers before the start is another program's (or an earlier run's
+// service): no service is started, nothing is registered, and the error names the port.
+TEST_F(Launcher, APortAlreadyTakenStartsNoService) {
+    auto other = spawn(platform::join_command_line({demo_service(), "--port", "47816"}), inst.path());
+    ASSERT_TRUE(eventually([&] { return platform::tcp_connect_probe("127.0.0.1", 47816, std::chrono::milliseconds(200)); },
+                           std::chrono::seconds(20)));
+    write_text(at("start.bat"), "@echo off\r\necho ran> ran.txt\r\n");
+    write_text(at("config.example.yml"), "server:\n  port: 47816\n");
+    auto l = make();
+    give_icon(*l);
+    l->_start_service();
+    other->kill_tree();
+    EXPECT_EQ(l->status.get(), "error");
+    EXPECT_EQ(l->status_message.get(), "端口 47816 已被占用");
+    EXPECT_EQ(log->calls.back().rfind("notify 启动失败|端口 47816 已被其他程序或之前启动的服务占用", 0), 0u)
+        << log->calls.back();
+    EXPECT_FALSE(l->process.get());
+    EXPECT_EQ(pid_manager::get_pid_entries().size(), 1u);
+    EXPECT_TRUE(rec->urls.empty());
+    EXPECT_FALSE(platform::exists(at("ran.txt")));
+}
+
+// Once ready, the port is watched: a service that stops is shown as stopped once, and as ready
+// again when it answers, without a second browser call.
+TEST_F(Launcher, AServiceThatStopsAfterReadyIsShownAndAReturnIsToo) {
+    write_text(at("start.bat"), start_script(47817, 0));
+    write_text(at("config.example.yml"), "server:\n  port: 47817\n");
+    auto l = make();
+    give_icon(*l);
+    auto pause = l->pause;
+    auto open = [] { return platform::tcp_connect_probe("127.0.0.1", 47817, std::chrono::milliseconds(200)); };
+    std::shared_ptr<platform::Child> again;
+    std::vector<std::string> seen;  // the status at each of the watch's probes
+    l->pause = [&](std::chrono::milliseconds d) {
+        if (d != TrayLauncher::WATCH_INTERVAL) return pause(d);
+        seen.push_back(l->status.get());
+        if (seen.size() == 1) {
+            l->process.get()->kill_tree();
+            EXPECT_TRUE(eventually([&] { return !open(); }, std::chrono::seconds(10)));
+        }
+        if (seen.size() == 5) {
+            again = spawn(platform::join_command_line({demo_service(), "--port", "47817"}), inst.path());
+            EXPECT_TRUE(eventually(open, std::chrono::seconds(20)));
+        }
+        if (seen.size() == 7) l->should_stop = true;
+        return !l->should_stop;
+    };
+    l->_start_service();
+    if (again) again->kill_tree();
+    EXPECT_EQ(seen, (std::vector<std::string>{"ready", "ready", "ready", "stopped", "stopped", "ready", "ready"}));
+    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "notify 服务已停止|服务已停止运行，请检查日志"), 1);
+    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "title Kelvara - 服务已停止"), 1);
+    EXPECT_EQ(rec->urls.size(), 1u);
 }
 
 TEST_F(Launcher, ReadyAnnouncementAndBrowserOnce) {
@@ -442,12 +588,15 @@ TEST_F(Launcher, ReadyAnnouncementAndBrowserOnce) {
     write_text(at("config.example.yml"), "server:\n  host: kelvara.example:8080\n  port: 47813\n");
     auto l = make();
     give_icon(*l);
+    // The watch that follows the announcement ends at once.
+    auto pause = l->pause;
+    l->pause = [&](std::chrono::milliseconds d) { return d != TrayLauncher::WATCH_INTERVAL && pause(d); };
     l->_start_service();
     EXPECT_EQ(l->status.get(), "ready");
     EXPECT_EQ(l->status_message.get(), "服务已就绪");
     EXPECT_EQ(log->calls.back(), "notify 启动成功|服务已就绪\nhttp://kelvara.example:8080");
     EXPECT_EQ(rec->urls, (std::vector<std::string>{"http://kelvara.example:8080"}));
-    l->process.get()->terminate_tree();
+    l->process.get()->kill_tree();
 }
 
 // The drain reads and drops: a service writing a progress bar (CR and never LF) does not grow the
@@ -463,10 +612,10 @@ TEST_F(Launcher, DrainKeepsMemoryFlatForOutputWithoutLineFeeds) {
         GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc);
         return static_cast<long long>(pmc.PagefileUsage);
     };
-    std::shared_ptr<platform::ServiceChild> child = platform::spawn_service(
-        platform::join_command_line({svc, "--port", std::to_string(port), "--flood",
-                                     std::to_string(megabytes), "--progress"}),
-        inst.path(), {});
+    std::shared_ptr<platform::Child> child =
+        spawn(platform::join_command_line({svc, "--port", std::to_string(port), "--flood",
+                                           std::to_string(megabytes), "--progress"}),
+              inst.path());
     l->process.set(child);
     const long long before = private_bytes();
     std::thread([&l] { l->_read_process_output(); }).detach();
@@ -478,7 +627,7 @@ TEST_F(Launcher, DrainKeepsMemoryFlatForOutputWithoutLineFeeds) {
         if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const long long grown = private_bytes() - before;
-    child->terminate_tree();
+    child->kill_tree();
     ASSERT_GT(before, 0) << "no memory figure";
     ASSERT_TRUE(open) << "the service never got through its output";
     EXPECT_LT(grown, 8LL << 20) << "the drain kept " << (grown >> 20) << " MB of " << megabytes;
@@ -487,7 +636,8 @@ TEST_F(Launcher, DrainKeepsMemoryFlatForOutputWithoutLineFeeds) {
 // A failure after the spawn (here the registry folder vanishing before the shell is recorded):
 // the error status with its text, the child kept in `process`, and "退出" kills it.
 TEST_F(Launcher, FailureAfterTheSpawnKeepsTheChildForTheQuit) {
-    write_text(at("start.bat"), "@echo off\r\n\"" + demo_service() + "\" --port 47815 --pidfile \"%~dp0svc.pid\"\r\n");
+    write_text(at("start.bat"), "@echo off\r\n\"" + demo_service() +
+                                    "\" --port 47815 --pidfile \"%~dp0svc.pid\"\r\n");
     auto l = make();
     give_icon(*l);
     TempDir blocked("klv-blocked");
@@ -495,12 +645,16 @@ TEST_F(Launcher, FailureAfterTheSpawnKeepsTheChildForTheQuit) {
     ScopedEnv gone("LOCALAPPDATA", blocked / "file");  // a folder cannot be made inside a file
     l->_start_service();
     EXPECT_EQ(l->status.get(), "error");
-    EXPECT_EQ(l->status_message.get().rfind("启动失败: 无法创建文件夹 ", 0), 0u) << l->status_message.get();
-    EXPECT_EQ(log->calls.back().rfind("notify 启动失败|无法创建文件夹 ", 0), 0u) << log->calls.back();
+    EXPECT_EQ(l->status_message.get().rfind("启动失败: 无法创建文件夹 ", 0), 0u)
+        << l->status_message.get();
+    EXPECT_EQ(log->calls.back().rfind("notify 启动失败|无法创建文件夹 ", 0), 0u)
+        << log->calls.back();
     ASSERT_TRUE(l->process.get());
-    ASSERT_TRUE(eventually([&] { return l->_check_port_available(Value::of_int(47815)); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually([&] { return l->_check_port_available(Value::of_int(47815)); },
+                           std::chrono::seconds(20)));
     l->_stop_service();
-    EXPECT_TRUE(eventually([&] { return !l->_check_port_available(Value::of_int(47815)); }, std::chrono::seconds(10)))
+    EXPECT_TRUE(eventually([&] { return !l->_check_port_available(Value::of_int(47815)); },
+                           std::chrono::seconds(10)))
         << "the service outlived the quit";
 }
 
@@ -518,7 +672,8 @@ TEST_F(Launcher, AQuitDuringTheWaitKeepsTheStoppingStatusAndLeavesNoEntry) {
     service.join();
     EXPECT_EQ(l->status.get(), "stopping");
     EXPECT_EQ(l->status_message.get(), "正在停止服务...");
-    for (const auto& call : log->calls) EXPECT_EQ(call.find("notify 启动失败"), std::string::npos) << call;
+    for (const auto& call : log->calls)
+        EXPECT_EQ(call.find("notify 启动失败"), std::string::npos) << call;
     EXPECT_TRUE(pid_manager::get_pid_entries().empty());
 }
 
@@ -526,10 +681,11 @@ TEST_F(Launcher, AQuitDuringTheWaitKeepsTheStoppingStatusAndLeavesNoEntry) {
 // CREATE_BREAKAWAY_FROM_JOB is not refused.
 TEST_F(Launcher, ServiceChildrenMayBreakAwayFromTheJob) {
     std::string out = inst / "breakaway.txt";
-    auto child = platform::spawn_service(platform::join_command_line({demo_service(), "--breakaway", out}),
-                                         inst.path(), {});
+    auto child =
+        spawn(platform::join_command_line({demo_service(), "--breakaway", out}), inst.path());
     ASSERT_TRUE(eventually([&] { return platform::exists(out); }, std::chrono::seconds(20)));
-    EXPECT_TRUE(eventually([&] { return read_text(out) == "ok"; }, std::chrono::seconds(5))) << read_text(out);
+    EXPECT_TRUE(eventually([&] { return read_text(out) == "ok"; }, std::chrono::seconds(5)))
+        << read_text(out);
 }
 
 // The shell never runs a user's Command Processor AutoRun first (/d), and the scripts are named
@@ -538,7 +694,8 @@ TEST_F(Launcher, ServiceChildrenMayBreakAwayFromTheJob) {
 TEST(CommandLines, ShellsSkipAutoRunAndScriptsAreRelative) {
     EXPECT_EQ(batch_command_line("start.bat"), "cmd /d /c .\\start.bat");
     EXPECT_EQ(batch_command_line("stop.bat"), "cmd /d /c .\\stop.bat");
-    EXPECT_EQ(platform::shell_command_line("wmic process where ProcessId=4 get ExecutablePath /format:csv"),
+    EXPECT_EQ(platform::shell_command_line(
+                  "wmic process where ProcessId=4 get ExecutablePath /format:csv"),
               "cmd /d /c \"wmic process where ProcessId=4 get ExecutablePath /format:csv\"");
 }
 
@@ -547,8 +704,9 @@ TEST(CommandLines, ShellsSkipAutoRunAndScriptsAreRelative) {
 TEST_F(Launcher, CloseRequestRunsTheShutdownOnce) {
     auto l = make();
     l->run();  // the recording tray's loop returns at once; without start.bat the start-up fails
-    ASSERT_TRUE(eventually([&] { return l->status.get() == "error"; }, std::chrono::seconds(20)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the service thread's last notify
+    // The start-up's two notifications: it began, and it failed; the service thread is done.
+    ASSERT_TRUE(eventually([&] { return log->notifies == 2; }, std::chrono::seconds(20)));
+    EXPECT_EQ(l->status.get(), "error");
     ASSERT_TRUE(log->on_close) << "run() gave the tray no close handler";
     log->calls.clear();
     log->on_hide = [&] {

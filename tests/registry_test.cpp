@@ -15,7 +15,7 @@ using namespace testing_support;
 namespace {
 
 class Registry : public ::testing::Test {
-protected:
+  protected:
     RegistryHome home;
     FakeWmic wmic;  // fails by default: every entry counts as dead
 
@@ -92,8 +92,8 @@ TEST_F(Registry, WrittenFormatByteForByte) {
     std::string text = read_text(file());
     std::string ts = R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?")";
     std::string e = kEol == "\r\n" ? "\\r\\n" : "\\n";
-    std::regex expected("\\{" + e + "  \"pids\": \\[" + e + "    \\{" + e +
-                        "      \"pid\": 1234," + e + "      \"name\": \"pavrino.exe\"," + e +
+    std::regex expected("\\{" + e + "  \"pids\": \\[" + e + "    \\{" + e + "      \"pid\": 1234," +
+                        e + "      \"name\": \"pavrino.exe\"," + e +
                         "      \"cwd\": \"D:\\\\\\\\\xE7\xA8\x8B\xE5\xBA\x8F\\\\\\\\App\"," + e +
                         "      \"timestamp\": " + ts + e + "    \\}," + e + "    \\{" + e +
                         "      \"pid\": 77," + e + "      \"name\": \"cmd.exe\"," + e +
@@ -108,7 +108,8 @@ TEST_F(Registry, WrittenFormatByteForByte) {
 TEST_F(Registry, TimestampLeavesOutAZeroFraction) {
     using namespace std::chrono;
     auto t = system_clock::from_time_t(1700000000);
-    EXPECT_TRUE(std::regex_match(format_timestamp(t), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(
+        std::regex_match(format_timestamp(t), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
     EXPECT_TRUE(std::regex_match(format_timestamp(t + microseconds(5)),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000005)")));
 }
@@ -151,7 +152,8 @@ TEST_F(Registry, AddRaisesOnAWrongShape) {
 }
 
 TEST_F(Registry, UnknownMembersAndOrderSurviveEveryRewrite) {
-    store(R"({"version": 2, "pids": [{"cwd": "X", "pid": 3, "extra": [1], "name": "a"}], "z": null})");
+    store(
+        R"({"version": 2, "pids": [{"cwd": "X", "pid": 3, "extra": [1], "name": "a"}], "z": null})");
     add_pid(4, "b", "Y");
     remove_pid(4);
     cleanup_dead_pids_on_startup();
@@ -178,7 +180,8 @@ TEST_F(Registry, RemoveRules) {
     remove_pid(9);
     EXPECT_FALSE(file_exists()) << "an empty array is deleted too";
 
-    store(R"({"pids": [{"pid": "1", "name": "wrong type stays"}, {"name": "no pid"}, {"pid": 1}]})");
+    store(
+        R"({"pids": [{"pid": "1", "name": "wrong type stays"}, {"name": "no pid"}, {"pid": 1}]})");
     remove_pid(1);
     EXPECT_EQ(load()["pids"].size(), 2u);
 }
@@ -207,10 +210,10 @@ TEST_F(Registry, GetEntriesReturnsWhatIsStored) {
 TEST_F(Registry, GetPidsListsLiveIdsAndStopsAtABadEntry) {
     std::string inst = make_alive();
     store_doc(json{{"pids",
-                {{{"pid", 3}, {"name", "pavrino.exe"}, {"cwd", inst}},
-                 {{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}},
-                 {{"pid", 0}, {"name", "pavrino.exe"}, {"cwd", inst}},
-                 {{"pid", 5}, {"name", "pavrino.exe"}, {"cwd", inst}}}}});
+                    {{{"pid", 3}, {"name", "pavrino.exe"}, {"cwd", inst}},
+                     {{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}},
+                     {{"pid", 0}, {"name", "pavrino.exe"}, {"cwd", inst}},
+                     {{"pid", 5}, {"name", "pavrino.exe"}, {"cwd", inst}}}}});
     std::string before = read_text(file());
     EXPECT_EQ(get_pids(), (std::vector<json>{3, 5}));
     EXPECT_EQ(read_text(file()), before);
@@ -225,10 +228,10 @@ TEST_F(Registry, GetPidsListsLiveIdsAndStopsAtABadEntry) {
 TEST_F(Registry, SweepDropsDeadEntriesAndKeepsTheFile) {
     std::string inst = make_alive();
     store_doc(json{{"version", 1},
-               {"pids",
-                {{{"pid", 3}, {"name", "pavrino.exe"}, {"cwd", inst}},
-                 {{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}},
-                 {{"pid", 6}, {"name", 12}, {"cwd", inst}}}}});
+                   {"pids",
+                    {{{"pid", 3}, {"name", "pavrino.exe"}, {"cwd", inst}},
+                     {{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}},
+                     {{"pid", 6}, {"name", 12}, {"cwd", inst}}}}});
     wmic.reply("", 1);  // the query finds nothing: every entry is dead
     std::pair<int, int> counts;
     std::string out = printed([&] { counts = cleanup_dead_pids_on_startup(); });
@@ -240,8 +243,8 @@ TEST_F(Registry, SweepDropsDeadEntriesAndKeepsTheFile) {
 
     make_alive();
     store_doc(json{{"pids",
-                {{{"pid", 3}, {"name", "pavrino.exe"}, {"cwd", inst}},
-                 {{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}}}}});
+                    {{{"pid", 3}, {"name", "pavrino.exe"}, {"cwd", inst}},
+                     {{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}}}}});
     EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(1, 1));
     ASSERT_EQ(load()["pids"].size(), 1u);
     EXPECT_EQ(load()["pids"][0]["pid"], 3);
@@ -249,7 +252,8 @@ TEST_F(Registry, SweepDropsDeadEntriesAndKeepsTheFile) {
 
 TEST_F(Registry, SweepRecreatesADamagedFile) {
     store("{\"pids\": [");
-    std::string out = printed([] { EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(0, 0)); });
+    std::string out =
+        printed([] { EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(0, 0)); });
     EXPECT_EQ(out.rfind("PID 文件损坏，重新创建: ", 0), 0u) << out;
     EXPECT_FALSE(file_exists());
 
@@ -262,7 +266,8 @@ TEST_F(Registry, SweepRecreatesADamagedFile) {
 }
 
 TEST_F(Registry, SweepRaisesOnAMalformedEntry) {
-    for (const std::string bad : {R"({"pids": [1]})", R"({"pids": [{"pid": "12"}]})", R"({"pids": 5})"}) {
+    for (const std::string bad :
+         {R"({"pids": [1]})", R"({"pids": [{"pid": "12"}]})", R"({"pids": 5})"}) {
         store(bad);
         EXPECT_ANY_THROW(cleanup_dead_pids_on_startup()) << bad;
         EXPECT_EQ(read_text(file()), bad);
@@ -273,7 +278,11 @@ TEST_F(Registry, SweepKeepsARegistrationMadeWhileItQueries) {
     store_doc(json{{"pids", {{{"pid", 3}, {"name", "cmd.exe"}, {"cwd", "X"}}}}});
     wmic.reply("", 1, 1500);  // a slow query that finds nothing
     std::thread sweep([] { cleanup_dead_pids_on_startup(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The fake records its call as it starts: the sweep is querying now.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         wmic.calls() == 0 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(wmic.calls(), 1);
     add_pid(8, "pavrino.exe", "Y");  // must not wait for the queries
     EXPECT_EQ(load()["pids"].size(), 2u);
     sweep.join();
@@ -285,8 +294,8 @@ TEST_F(Registry, SweepKeepsARegistrationMadeWhileItQueries) {
 TEST_F(Registry, CleanupDeadPidsRemovesEachDeadEntry) {
     std::string inst = make_alive();
     store_doc(json{{"pids",
-                {{{"pid", 3}, {"name", "pavrino.exe"}, {"cwd", inst}},
-                 {{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}}}}});
+                    {{{"pid", 3}, {"name", "pavrino.exe"}, {"cwd", inst}},
+                     {{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}}}}});
     EXPECT_EQ(cleanup_dead_pids(), (std::vector<json>{3}));
     EXPECT_EQ(load()["pids"].size(), 1u);
 
@@ -306,8 +315,8 @@ TEST_F(Registry, ClearDeletesTheFile) {
 TEST_F(Registry, CheckLauncherRunning) {
     std::string inst = make_alive();
     store_doc(json{{"pids",
-                {{{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}},
-                 {{"pid", 5}, {"name", "PAVRINO.EXE"}, {"cwd", inst}}}}});
+                    {{{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}},
+                     {{"pid", 5}, {"name", "PAVRINO.EXE"}, {"cwd", inst}}}}});
     EXPECT_EQ(check_launcher_running(), std::make_pair(true, json(5)));
 
     make_alive("python");
@@ -342,7 +351,8 @@ TEST_F(Registry, DeeplyNestedFileCountsAsDamaged) {
 
     // Brackets inside strings are not nesting; 256 levels are still read.
     std::string strings = R"({"pids": [], "s": ")" + std::string(1000, '[') + "\"}";
-    std::string levels = R"({"pids": [], "x": )" + std::string(254, '[') + std::string(254, ']') + "}";
+    std::string levels =
+        R"({"pids": [], "x": )" + std::string(254, '[') + std::string(254, ']') + "}";
     for (const std::string& fine : {strings, levels}) {
         store(fine);
         add_pid(8, "a", "b");
@@ -368,7 +378,8 @@ TEST_F(Registry, LockHeldPastTheDeadline) {
         const Case cases[] = {
             {"add_pid", [] { add_pid(9, "a", "b"); }, "写入 PID 文件失败: "},
             {"remove_pid", [] { remove_pid(3); }, "更新 PID 文件失败: "},
-            {"get_pid_entries", [] { EXPECT_TRUE(get_pid_entries().empty()); }, "读取 PID 文件失败: "},
+            {"get_pid_entries", [] { EXPECT_TRUE(get_pid_entries().empty()); },
+             "读取 PID 文件失败: "},
             {"get_pids", [] { EXPECT_TRUE(get_pids().empty()); }, "读取 PID 文件失败: "},
             {"sweep", [] { EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(0, 0)); },
              "更新 PID 文件失败: "},
@@ -381,7 +392,8 @@ TEST_F(Registry, LockHeldPastTheDeadline) {
                 EXPECT_EQ(out.rfind(c.message, 0), 0u) << c.what << ": " << out;
             else
                 EXPECT_EQ(out, "") << c.what;
-            EXPECT_EQ(read_text(file()), before) << c.what << " must not touch a file it could not lock";
+            EXPECT_EQ(read_text(file()), before)
+                << c.what << " must not touch a file it could not lock";
         }
     }
     lock_timeout = saved;

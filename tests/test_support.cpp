@@ -113,7 +113,10 @@ void FakeWmic::reply(const std::string& stdout_bytes, int exit_code, int sleep_m
     platform::write_file(dir_ / "wmic.code", std::to_string(exit_code));
     platform::write_file(dir_ / "wmic.sleep", std::to_string(sleep_ms));
     platform::remove_file(dir_ / "wmic.log");
+    platform::remove_file(dir_ / "wmic.woke");
 }
+
+bool FakeWmic::woke() const { return platform::exists(dir_ / "wmic.woke"); }
 
 int FakeWmic::calls() const {
     if (!platform::exists(dir_ / "wmic.log")) return 0;

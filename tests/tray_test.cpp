@@ -1,6 +1,8 @@
 // The real tray window under wine's shell: requests handed over from other threads, an add the
 // shell refuses, a shell restart, close requests and stray messages. A hook records what the
 // tray asks of the shell (which cannot be read back) and can make the shell refuse.
+#include "platform/tray.hpp"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shellapi.h>
@@ -12,7 +14,6 @@
 #include <thread>
 
 #include "platform/text.hpp"
-#include "platform/tray.hpp"
 #include "tests/e2e/driver.hpp"
 
 using namespace std::chrono_literals;
@@ -58,12 +59,15 @@ Image solid(Rgba c) {
     return img;
 }
 
-platform::Menu menu() { return {{[] { return std::string("x"); }, true, nullptr}}; }
+platform::Menu menu() {
+    return {{[] { return std::string("x"); }, true, nullptr}};
+}
 
 // This process's tray window, if it has one.
 HWND own_tray_window() {
     const std::wstring cls = platform::widen(platform::TRAY_WINDOW_CLASS);
-    for (HWND w = FindWindowW(cls.c_str(), nullptr); w; w = FindWindowExW(nullptr, w, cls.c_str(), nullptr)) {
+    for (HWND w = FindWindowW(cls.c_str(), nullptr); w;
+         w = FindWindowExW(nullptr, w, cls.c_str(), nullptr)) {
         DWORD pid = 0;
         GetWindowThreadProcessId(w, &pid);
         if (pid == GetCurrentProcessId()) return w;
@@ -96,7 +100,8 @@ void with_loop(platform::TrayIcon& tray, const std::function<void()>& body) {
 
 TEST(RealTray, RequestsFromAnotherThreadAreAppliedOnTheLoopsThreadInOrder) {
     Recorder rec;
-    auto tray = platform::create_tray_icon("Kelvara", solid(kOrange), "Kelvara - 启动中...", menu(), rec.options());
+    auto tray = platform::create_tray_icon("Kelvara", solid(kOrange), "Kelvara - 启动中...", menu(),
+                                           rec.options());
     const auto owner = std::this_thread::get_id();
     with_loop(*tray, [&] {
         tray->set_image(solid(kGreen));
@@ -115,30 +120,51 @@ TEST(RealTray, RequestsFromAnotherThreadAreAppliedOnTheLoopsThreadInOrder) {
     EXPECT_EQ(calls[3].tip, "Kelvara - 服务运行中");
     EXPECT_EQ(calls[4].info_title, "启动成功");
     EXPECT_EQ(calls[4].info_text, "服务已就绪");
-    EXPECT_EQ(calls[4].info_flags, static_cast<unsigned>(NIIF_INFO)) << "a balloon the shell may drop";
+    EXPECT_EQ(calls[4].info_flags, static_cast<unsigned>(NIIF_INFO))
+        << "a balloon the shell may drop";
     EXPECT_EQ(calls.back().kind, ShellCall::remove);
     for (auto id : rec.threads) EXPECT_EQ(id, owner);
 }
 
-TEST(RealTray, AnAddTheShellRefusesLeavesNoWindowBehind) {
+// A shell that refuses the icon (busy, or no taskbar yet at logon) is asked again, quickly and
+// then patiently, and at its restart broadcast; the start-up goes on meanwhile.
+TEST(RealTray, AnAddTheShellRefusesIsTriedAgainUntilItWorks) {
     Recorder rec;
     rec.refuse = true;
-    EXPECT_THROW(platform::create_tray_icon("Kelvara", solid(kOrange), "t", menu(), rec.options(3)),
-                 std::runtime_error);
-    EXPECT_EQ(rec.snapshot().size(), 6u) << "three attempts, each an add and a modify";
-    EXPECT_EQ(own_tray_window(), nullptr);
-    // What a failure dialog's loop would deliver next must find nothing of the tray.
-    SendNotifyMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
-    MSG msg;
-    for (auto end = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < end;)
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    auto options = rec.options(3);
+    options.slow_retry_ms = 300;
+    auto tray = platform::create_tray_icon("Kelvara", solid(kOrange), "t", menu(), options);
+    ASSERT_TRUE(own_tray_window());
+    auto adds = [&] {
+        int n = 0;
+        for (const auto& c : rec.snapshot()) n += c.kind == ShellCall::add;
+        return n;
+    };
+    with_loop(*tray, [&] {
+        tray->set_title("later");
+        // The three quick attempts and then the patient ones.
+        EXPECT_TRUE(wait_for([&] { return adds() >= 6; }, 20s));
+        rec.refuse = false;
+        EXPECT_TRUE(wait_for(
+            [&] { return rec.any([](auto& c) { return c.kind == ShellCall::set_version; }); },
+            10s));
+        auto calls = rec.snapshot();
+        size_t added = 0;
+        while (calls[added].kind != ShellCall::set_version) ++added;
+        EXPECT_EQ(calls[added - 1].tip, "later") << "the icon came with the title of now";
+        // A shell restart: the broadcast asks for the icon again at once.
+        const int before = adds();
+        SendNotifyMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+        EXPECT_TRUE(wait_for([&] { return adds() > before; }, 10s));
+    });
 }
 
 // The icon removed behind the tray's back, then the shell's restart broadcast: the icon comes
 // back with the image and title it has now, not those of the start.
 TEST(RealTray, AShellRestartBringsTheCurrentIconBack) {
     Recorder rec;
-    auto tray = platform::create_tray_icon("Kelvara", solid(kOrange), "Kelvara - 启动中...", menu(), rec.options());
+    auto tray = platform::create_tray_icon("Kelvara", solid(kOrange), "Kelvara - 启动中...", menu(),
+                                           rec.options());
     tray->set_image(solid(kGreen));
     tray->set_title("Kelvara - 服务运行中");
     HWND hwnd = own_tray_window();
@@ -154,11 +180,13 @@ TEST(RealTray, AShellRestartBringsTheCurrentIconBack) {
     const size_t before = rec.snapshot().size();
     with_loop(*tray, [&] {
         SendNotifyMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
-        EXPECT_TRUE(wait_for([&] { return wine_tray_icons() == shown; }, 12s)) << "the icon did not come back";
+        EXPECT_TRUE(wait_for([&] { return wine_tray_icons() == shown; }, 12s))
+            << "the icon did not come back";
     });
     EXPECT_TRUE(rec.any(
         [](const ShellCall& c) {
-            return c.kind == ShellCall::add && c.icon_centre == kGreen && c.tip == "Kelvara - 服务运行中";
+            return c.kind == ShellCall::add && c.icon_centre == kGreen &&
+                   c.tip == "Kelvara - 服务运行中";
         },
         before));
 }
@@ -171,21 +199,30 @@ TEST(RealTray, CloseRequestsRunTheHandlerAndOnlyStopEndsTheLoop) {
     const auto owner = std::this_thread::get_id();
     std::atomic<int> closes{0};
     std::atomic<bool> on_owner{true};
-    tray->set_close_handler([&] {
-        on_owner = on_owner && std::this_thread::get_id() == owner;
-        ++closes;
-        throw std::runtime_error("a failing handler is ignored");
-    });
+    tray->set_close_handler(
+        [&] {
+            on_owner = on_owner && std::this_thread::get_id() == owner;
+            ++closes;
+            throw std::runtime_error("a failing handler is ignored");
+        },
+        "stopping");
     with_loop(*tray, [&] {
         PostMessageW(hwnd, WM_CLOSE, 0, 0);
         PostMessageW(hwnd, WM_CLOSE, 0, 0);
         EXPECT_TRUE(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, 0));
         SendMessageW(hwnd, WM_ENDSESSION, TRUE, 0);
         SendMessageW(hwnd, WM_ENDSESSION, FALSE, 0);  // the session goes on: nothing to do
-        EXPECT_TRUE(wait_for([&] { return closes == 3; }, 10s));
+        // What only the system or the tray itself should send: a quit is a request to close,
+        // and a destruction it did not ask for is none.
+        PostMessageW(hwnd, WM_QUIT, 0, 0);
+        SendMessageW(hwnd, WM_DESTROY, 0, 0);
+        EXPECT_TRUE(wait_for([&] { return closes == 4; }, 10s));
         EXPECT_TRUE(IsWindow(hwnd)) << "a close request ended the loop";
+        tray->set_title("still served");
+        EXPECT_TRUE(wait_for(
+            [&] { return rec.any([](auto& c) { return c.tip == "still served"; }); }, 10s));
     });
-    EXPECT_EQ(closes, 3);
+    EXPECT_EQ(closes, 4);
     EXPECT_TRUE(on_owner);
     EXPECT_FALSE(IsWindow(hwnd));
 }
@@ -201,7 +238,8 @@ TEST(RealTray, StrayMessagesChangeNothing) {
         for (UINT msg = WM_APP; msg <= WM_APP + 16; ++msg)
             for (LPARAM lp : params) PostMessageW(hwnd, msg, static_cast<WPARAM>(lp), lp);
         tray->set_title("after");
-        EXPECT_TRUE(wait_for([&] { return rec.any([](auto& c) { return c.tip == "after"; }); }, 10s));
+        EXPECT_TRUE(
+            wait_for([&] { return rec.any([](auto& c) { return c.tip == "after"; }); }, 10s));
     });
     auto calls = rec.snapshot();
     EXPECT_EQ(calls.back().kind, ShellCall::remove);

@@ -1,25 +1,16 @@
-// Waiting on the thread that owns a window without making other programs wait for us.
+// The one wait of the Win32 layer.
 #pragma once
 #include <windows.h>
 
 namespace platform::win {
 
-// Waits for `h` (or only for the time, when `h` is null) for at most `ms`, delivering messages
-// that other threads and programs send meanwhile: a window that does not answer them hangs
-// every program that broadcasts to top-level windows. Posted messages wait for the loop.
-// True when `h` was signalled.
-inline bool wait_dispatching_sent(HANDLE h, DWORD ms) {
-    const ULONGLONG deadline = GetTickCount64() + ms;
-    const DWORD count = h ? 1 : 0;
-    for (;;) {
-        ULONGLONG now = GetTickCount64();
-        DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-        DWORD r = MsgWaitForMultipleObjectsEx(count, h ? &h : nullptr, left, QS_SENDMESSAGE, 0);
-        if (h && r == WAIT_OBJECT_0) return true;
-        if (r != WAIT_OBJECT_0 + count) return false;  // the time is up, or the wait failed
-        MSG msg;
-        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-    }
-}
+// Marks the calling thread as the owner of windows (the tray's), whose waits must keep
+// answering sent messages.
+void mark_window_thread();
+
+// Waits for `h` (or only for the time, when `h` is null) for at most `ms`. On a thread marked
+// above it delivers the messages that other threads and programs send meanwhile; posted
+// messages wait for the loop. True when `h` was signalled.
+bool wait(HANDLE h, DWORD ms);
 
 }  // namespace platform::win

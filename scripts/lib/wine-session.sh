@@ -1,18 +1,33 @@
-# Sourced by scripts: one private Xvfb display and one persistent wineserver for the project's
-# prefix, both ended when the calling script exits. Every wine command of a run must see the
+# Sourced by scripts: wine sessions, each one prefix with a persistent wineserver and a private
+# Xvfb display, ended when the calling script exits. Every wine command of a prefix must see the
 # same DISPLAY, since the prefix's desktop process binds to the first one it was started with.
+
+# A free X display number from $1 on.
+wine_free_display() {
+    local n=$1
+    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+    echo "$n"
+}
+
+# Starts Xvfb on display :$1 and waits for it; prints its process id.
+wine_start_xvfb() {
+    Xvfb ":$1" -screen 0 1024x768x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+    local pid=$!
+    for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$1" ] && break; sleep 0.05; done
+    echo "$pid"
+}
+
+# One session for the calling script, in the project's prefix (KLV_WINEPREFIX overrides it).
 wine_session_start() {
     export WINEPREFIX="${KLV_WINEPREFIX:-$top/build/wineprefix}"
     export WINEDEBUG=-all
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
     if [ "${KLV_USE_OWN_DISPLAY:-}" != 1 ]; then
-        local n=90
-        while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-        KLV_XVFB_PID=$!
+        local n
+        n=$(wine_free_display 90)
+        KLV_XVFB_PID=$(wine_start_xvfb "$n")
         export DISPLAY=":$n"
-        for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
     fi
     trap wine_session_stop EXIT
     wineserver -p
@@ -39,4 +54,58 @@ wine_session_hold_desktop() {
 wine_session_stop() {
     wineserver -k 2>/dev/null || true
     if [ -n "${KLV_XVFB_PID:-}" ]; then kill "$KLV_XVFB_PID" 2>/dev/null || true; fi
+}
+
+# Several sessions side by side for the tests, described in build/wine-sessions/<id>.env for
+# scripts/wine-run, which CTest's resource allocation tells which one a test got. Session 1 uses
+# the project's prefix, the others fresh copies of it.
+KLV_SESSIONS_DIR="$top/build/wine-sessions"
+
+wine_sessions_start() {
+    local count=$1 keeper=$2 n=90 i
+    rm -rf "$KLV_SESSIONS_DIR"
+    mkdir -p "$KLV_SESSIONS_DIR"
+    trap wine_sessions_stop EXIT
+    # Copied while no wineserver writes to it.
+    WINEPREFIX="$top/build/wineprefix" wineserver -k 2>/dev/null || true
+    WINEPREFIX="$top/build/wineprefix" wineserver -w 2>/dev/null || true
+    for i in $(seq 2 "$count"); do
+        rm -rf "$top/build/wineprefix-session$i"
+        cp -a "$top/build/wineprefix" "$top/build/wineprefix-session$i"
+    done
+    for i in $(seq "$count"); do
+        local prefix="$top/build/wineprefix"
+        [ "$i" -gt 1 ] && prefix="$top/build/wineprefix-session$i"
+        n=$(wine_free_display "$n")
+        (
+            export WINEPREFIX="$prefix" WINEDEBUG=-all DISPLAY=":$n"
+            wineserver -k 2>/dev/null || true
+            wineserver -w 2>/dev/null || true
+            wine_start_xvfb "$n" >"$KLV_SESSIONS_DIR/$i.xvfb"
+            wineserver -p
+            wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+            wine_session_hold_desktop "$keeper"
+        )
+        cat >"$KLV_SESSIONS_DIR/$i.env" <<ENV
+export KLV_WINEPREFIX='$prefix' DISPLAY=':$n'
+export KLV_BROWSER_LOG_UNIX='$KLV_SESSIONS_DIR/browser-$i.log'
+export KLV_BROWSER_LOG='Z:$KLV_SESSIONS_DIR/browser-$i.log'
+ENV
+        n=$((n + 1))
+    done
+    # One whole session per test: the single-instance guard and the tray are per session.
+    {
+        printf '{"version": {"major": 1, "minor": 0}, "local": [{"session": ['
+        for i in $(seq "$count"); do printf '%s{"id": "%s", "slots": 1}' "$([ "$i" -gt 1 ] && echo ', ')" "$i"; done
+        printf ']}]}\n'
+    } >"$KLV_SESSIONS_DIR/resources.json"
+}
+
+wine_sessions_stop() {
+    local f
+    for f in "$KLV_SESSIONS_DIR"/*.env; do
+        [ -e "$f" ] || continue
+        (source "$f" && WINEPREFIX="$KLV_WINEPREFIX" wineserver -k 2>/dev/null || true)
+        kill "$(cat "${f%.env}.xvfb")" 2>/dev/null || true
+    done
 }

@@ -19,7 +19,9 @@ namespace {
 
 std::wstring environment_block(const std::map<std::string, std::string>& env) {
     std::map<std::wstring, std::wstring, bool (*)(const std::wstring&, const std::wstring&)> vars(
-        [](const std::wstring& a, const std::wstring& b) { return _wcsicmp(a.c_str(), b.c_str()) < 0; });
+        [](const std::wstring& a, const std::wstring& b) {
+            return _wcsicmp(a.c_str(), b.c_str()) < 0;
+        });
     std::vector<std::wstring> drives;  // "=C:=..." entries
     if (wchar_t* block = GetEnvironmentStringsW()) {
         for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
@@ -153,7 +155,8 @@ std::string describe(HWND hwnd, DWORD pid) {
 
 Dialog wait_dialog(DWORD pid, const std::string& caption, std::chrono::milliseconds limit) {
     Dialog d;
-    wait_until([&] { return (d.hwnd = find(pid, L"#32770", widen(caption), false)) != nullptr; }, limit);
+    wait_until([&] { return (d.hwnd = find(pid, L"#32770", widen(caption), false)) != nullptr; },
+               limit);
     if (d.hwnd) {
         wchar_t text[4096] = {};
         GetDlgItemTextW(d.hwnd, 0xFFFF, text, 4096);
@@ -211,11 +214,14 @@ bool choose_with(HWND tray, int downs, const std::function<void()>& click) {
         PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
         return true;
     }
-    fprintf(stderr, "the tray menu did not open, or did not stay open; %s", describe(tray, pid).c_str());
+    fprintf(stderr, "the tray menu did not open, or did not stay open; %s",
+            describe(tray, pid).c_str());
     return false;
 }
 
 }  // namespace
+
+bool menu_open(DWORD pid) { return find(pid, L"#32768", L"", true, true) != nullptr; }
 
 bool choose_menu_item(HWND tray, int downs) {
     // The shell's version-4 callback: the event in the low word of lParam, the icon id above.
@@ -254,14 +260,16 @@ bool choose_menu_item_by_mouse(HWND tray, HWND icon, int downs) {
     POINT centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
     ScreenToClient(GetParent(icon), &centre);
     // Wine starts a Unix program given by its path like any other.
-    std::wstring command = L"Z:\\usr\\bin\\xdotool search --name \"Wine System Tray\" mousemove --window %1 " +
-                           std::to_wstring(centre.x) + L" " + std::to_wstring(centre.y) + L" click 3";
+    std::wstring command =
+        L"Z:\\usr\\bin\\xdotool search --name \"Wine System Tray\" mousemove --window %1 " +
+        std::to_wstring(centre.x) + L" " + std::to_wstring(centre.y) + L" click 3";
     return choose_with(tray, downs, [&] {
         STARTUPINFOW si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
         std::wstring line = command;
-        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                           &pi)) {
             WaitForSingleObject(pi.hProcess, 10000);
             CloseHandle(pi.hThread);
             CloseHandle(pi.hProcess);

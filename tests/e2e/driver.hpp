@@ -14,7 +14,7 @@ namespace e2e {
 using namespace std::chrono_literals;
 
 class Process {
-public:
+  public:
     // Starts `exe` in `cwd` with this process's environment plus `env` (an empty value removes
     // the variable).
     Process(const std::string& exe, const std::string& cwd,
@@ -29,7 +29,7 @@ public:
     std::optional<DWORD> wait(std::chrono::milliseconds limit);
     void kill();
 
-private:
+  private:
     HANDLE process_ = nullptr;
     DWORD pid_ = 0;
 };
@@ -55,6 +55,9 @@ inline constexpr int MENU_OPEN_BROWSER = 2;
 inline constexpr int MENU_SHOW_LOGS = 3;
 inline constexpr int MENU_QUIT = 4;
 
+// True while a menu of the process `pid` is open.
+bool menu_open(DWORD pid);
+
 // The icons in wine's tray window, in their order there.
 std::vector<HWND> tray_icons();
 // The pixels of an icon as wine's tray shows it on the screen (0xBBGGRR each).
@@ -68,7 +71,8 @@ bool choose_menu_item_by_mouse(HWND tray, HWND icon, int downs);
 HWND wait_window_titled(const std::string& title, std::chrono::milliseconds limit);
 
 template <class F>
-bool wait_until(F condition, std::chrono::milliseconds limit, std::chrono::milliseconds step = 50ms) {
+bool wait_until(F condition, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = 50ms) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (condition()) return true;

@@ -11,7 +11,9 @@ using pid_manager::json;
 
 namespace {
 
-json registry_entries(const Installation& inst) { return json::parse(read_text(inst.registry()))["pids"]; }
+json registry_entries(const Installation& inst) {
+    return json::parse(read_text(inst.registry()))["pids"];
+}
 
 }  // namespace
 
@@ -40,7 +42,8 @@ TEST(LauncherFaults, StopScriptPastThirtySecondsIsKilledAndTheQuitGoesOn) {
     EXPECT_FALSE(process_gone(inst.path("sleeper.pid")));
     end_process(pid_in(inst.path("sleeper.pid")));
     Sleep(500);
-    EXPECT_FALSE(platform::exists(inst.path("finished.txt"))) << "the stop script's shell was not killed";
+    EXPECT_FALSE(platform::exists(inst.path("finished.txt")))
+        << "the stop script's shell was not killed";
 }
 
 TEST(LauncherFaults, StartScriptThatEndsAtOnceLeavesTheLauncherWaitingAndQuittable) {
@@ -57,7 +60,8 @@ TEST(LauncherFaults, StartScriptThatEndsAtOnceLeavesTheLauncherWaitingAndQuittab
 
     Sleep(3000);
     EXPECT_TRUE(p->running());
-    EXPECT_TRUE(read_or_empty(browser_log()).empty()) << "no browser for a service that never listened";
+    EXPECT_TRUE(read_or_empty(browser_log()).empty())
+        << "no browser for a service that never listened";
     auto picked = std::chrono::steady_clock::now();
     quit(*p, tray, 30s);
     EXPECT_LE(std::chrono::steady_clock::now() - picked, 20s) << "the quit waited for the start-up";
@@ -78,13 +82,16 @@ TEST(LauncherFaults, DamagedRegistryAtStart) {
         {"a byte-order mark", "\xEF\xBB\xBF{\"pids\": []}", true, json::object()},
         {"a top-level array", "[1, 2]", true, json::object()},
         {"no pids member", "{\"other\": 1}", true, json::object()},
-        {"a dead entry and an extra member", "{\"version\": 3, \"pids\": [" + dead_entry + "]}", true,
-         json{{"version", 3}}},
+        {"a dead entry and an extra member", "{\"version\": 3, \"pids\": [" + dead_entry + "]}",
+         true, json{{"version", 3}}},
         {"nested 20,000 levels deep",
          "{\"pids\": [], \"x\": " + std::string(20000, '[') + std::string(20000, ']') + "}", true,
          json::object()},
         {"an entry that is not an object", "{\"pids\": [5]}", false, {}},
-        {"a pid that is not a number", "{\"pids\": [{\"pid\": \"12\", \"name\": \"cmd.exe\"}]}", false, {}},
+        {"a pid that is not a number",
+         "{\"pids\": [{\"pid\": \"12\", \"name\": \"cmd.exe\"}]}",
+         false,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -96,13 +103,16 @@ TEST(LauncherFaults, DamagedRegistryAtStart) {
             ASSERT_TRUE(tray);
             // Some of these files parse as they are: wait for the launcher's own entry.
             json doc;
-            ASSERT_TRUE(wait_until([&] {
-                doc = json::parse(read_or_empty(inst.registry()), nullptr, false);
-                if (!doc.is_object() || !doc["pids"].is_array()) return false;
-                for (const json& e : doc["pids"])
-                    if (e.is_object() && e.value("pid", 0LL) == p->pid()) return true;
-                return false;
-            }, 10s)) << read_or_empty(inst.registry());
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    doc = json::parse(read_or_empty(inst.registry()), nullptr, false);
+                    if (!doc.is_object() || !doc["pids"].is_array()) return false;
+                    for (const json& e : doc["pids"])
+                        if (e.is_object() && e.value("pid", 0LL) == p->pid()) return true;
+                    return false;
+                },
+                10s))
+                << read_or_empty(inst.registry());
             ASSERT_EQ(doc["pids"].size(), 1u) << doc.dump();
             EXPECT_EQ(doc["pids"][0]["name"], "pavrino.exe");
             EXPECT_EQ(doc["pids"][0]["pid"], p->pid());
@@ -144,7 +154,8 @@ TEST(LauncherFaults, ReportProgramSweepsWhileTheLauncherStartsItsService) {
     ASSERT_TRUE(tray);
 
     // Report after report while the service starts; each sweeps and rewrites the file.
-    const std::string own = "  PID: " + std::to_string(p->pid()) + ", 名称: pavrino.exe, 目录: " + inst.dir;
+    const std::string own =
+        "  PID: " + std::to_string(p->pid()) + ", 名称: pavrino.exe, 目录: " + inst.dir;
     int reports = 0;
     bool dropped_shell = false;
     while (reports < 6 || !port_open(port)) {
@@ -153,7 +164,8 @@ TEST(LauncherFaults, ReportProgramSweepsWhileTheLauncherStartsItsService) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->exit_code, 0) << r->err;
         EXPECT_EQ(r->out.rfind("PID 文件路径: " + inst.appdata, 0), 0u) << r->out;
-        EXPECT_NE(r->out.find(own), std::string::npos) << "the report lost the launcher's entry:\n" << r->out;
+        EXPECT_NE(r->out.find(own), std::string::npos) << "the report lost the launcher's entry:\n"
+                                                       << r->out;
         EXPECT_TRUE(json::accept(read_text(inst.registry())));
         dropped_shell = dropped_shell || r->out.find(" (cmd.exe) from ") != std::string::npos;
         ++reports;
@@ -175,11 +187,11 @@ TEST(LauncherFaults, HostileConfigurationStillGivesTheServicePort) {
         std::string yaml;
     };
     const Case cases[] = {
-        {"a 50,000-digit scalar", 47841,
-         "build_id: " + std::string(50000, '7') + "\nserver:\n  port: 47841\n"},
-        {"every safe-schema type, the port through !!merge", 47842,
+        {"a 50,000-digit scalar", 47846,
+         "build_id: " + std::string(50000, '7') + "\nserver:\n  port: 47846\n"},
+        {"every safe-schema type, the port through !!merge", 47847,
          "tiny: 1.0e-400\nhuge: 1.0e+400\nbig: !!float 99999999999999999999\nblob: !!binary aGk=\n"
-         "s: !!set {a}\no: !!omap [a: 1]\np: !!pairs [a: 1]\nd: &d {port: 47842}\n"
+         "s: !!set {a}\no: !!omap [a: 1]\np: !!pairs [a: 1]\nd: &d {port: 47847}\n"
          "server:\n  !!merge <<: *d\n"},
     };
     for (const Case& c : cases) {
@@ -194,7 +206,8 @@ TEST(LauncherFaults, HostileConfigurationStillGivesTheServicePort) {
         ASSERT_TRUE(tray);
         ASSERT_TRUE(wait_until([&] { return !read_or_empty(browser_log()).empty(); }, 40s, 100ms))
             << "never ready";
-        EXPECT_EQ(read_or_empty(browser_log()).rfind("http://localhost:" + std::to_string(c.port), 0), 0u)
+        EXPECT_EQ(
+            read_or_empty(browser_log()).rfind("http://localhost:" + std::to_string(c.port), 0), 0u)
             << read_or_empty(browser_log());
         quit(*p, tray);
         EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s));

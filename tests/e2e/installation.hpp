@@ -58,7 +58,7 @@ inline void end_process(DWORD pid, const std::string& folder = "") {
 
 // An installation folder with the launcher in it and a private registry folder.
 class Installation {
-public:
+  public:
     explicit Installation(const std::string& sub = "inst") : root_("klv-e2e") {
         dir = root_ / sub;
         fs::create_directories(platform::to_path(dir));
@@ -93,7 +93,7 @@ public:
 
     std::string dir, appdata;
 
-private:
+  private:
     testing_support::TempDir root_;
 };
 
@@ -106,7 +106,6 @@ inline void quit(Process& p, HWND tray, std::chrono::milliseconds limit = 60s) {
 }
 
 inline bool port_open(int port) { return platform::tcp_connect_probe("127.0.0.1", port, 500ms); }
-
 
 // True once the process whose id the file holds has ended (false while there is no id yet).
 inline bool process_gone(const std::string& pidfile) {
@@ -130,7 +129,8 @@ inline int lines(const std::string& text) {
 inline std::string service_command(const Installation& inst, int port, double delay,
                                    const std::string& pidfile = "svc.pid", int flood_mb = 0) {
     if (!platform::exists(inst.path("svc.exe")))
-        fs::copy_file(platform::to_path(bin("demo_service.exe")), platform::to_path(inst.path("svc.exe")));
+        fs::copy_file(platform::to_path(bin("demo_service.exe")),
+                      platform::to_path(inst.path("svc.exe")));
     return ".\\svc.exe --port " + std::to_string(port) + " --delay " + std::to_string(delay) +
            " --flood " + std::to_string(flood_mb) + " --env env.txt --pidfile " + pidfile;
 }
@@ -138,9 +138,56 @@ inline std::string service_command(const Installation& inst, int port, double de
 // A service in the installation on `port`, started by start.bat. Its stop script only leaves a
 // mark: the quit's tree kill must end the service.
 inline void install_service(const Installation& inst, int port, double delay, int flood_mb = 0) {
-    inst.write("start.bat", "@echo off\r\n" + service_command(inst, port, delay, "svc.pid", flood_mb) + "\r\n");
+    inst.write("start.bat",
+               "@echo off\r\n" + service_command(inst, port, delay, "svc.pid", flood_mb) + "\r\n");
     inst.write("config.example.yml", "server:\n  port: " + std::to_string(port) + "\n");
     inst.write("stop.bat", "@echo off\r\necho stopped> stopped.txt\r\n");
+}
+
+// A launcher whose service is up and whose browser call has come.
+struct ReadyLauncher {
+    Installation inst;
+    std::unique_ptr<Process> p;
+    HWND tray = nullptr;
+    explicit ReadyLauncher(int port) {
+        install_service(inst, port, 0);
+        platform::remove_file(browser_log());
+        p = inst.start();
+        tray = wait_tray_window(p->pid());
+    }
+    bool ready() const {
+        return tray &&
+               wait_until([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms);
+    }
+    void expect_clean_end() const {
+        EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n") << "stop.bat did not run";
+        EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s))
+            << "the service outlived the launcher";
+        EXPECT_FALSE(platform::exists(inst.registry()));
+    }
+};
+
+// The drawn icon's disc as wine's tray shows it.
+inline bool greenish(COLORREF c) {
+    return GetGValue(c) > 200 && GetRValue(c) < 60 && GetBValue(c) < 60;
+}
+inline bool reddish(COLORREF c) {
+    return GetRValue(c) > 200 && GetGValue(c) < 60 && GetBValue(c) < 60;
+}
+
+// True once an icon in wine's tray is at least a quarter in the colour `is` tells.
+template <class F>
+bool wait_icon_colour(F is, std::chrono::milliseconds limit) {
+    return wait_until(
+        [&] {
+            for (HWND icon : tray_icons()) {
+                auto pixels = icon_pixels(icon);
+                auto n = std::count_if(pixels.begin(), pixels.end(), is);
+                if (!pixels.empty() && static_cast<size_t>(n) * 4 >= pixels.size()) return true;
+            }
+            return false;
+        },
+        limit, 100ms);
 }
 
 }  // namespace e2e

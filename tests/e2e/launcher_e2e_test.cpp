@@ -18,7 +18,10 @@ TEST(LauncherEndToEnd, RefusesANonAsciiWorkingDirectory) {
     Dialog box = wait_dialog(p->pid(), "错误");
     ASSERT_TRUE(box);
     // The 17 lines as the user reads them, written out rather than taken from the code.
-    const char* lines[] = {"路径兼容性检查失败", "", "", "",
+    const char* lines[] = {"路径兼容性检查失败",
+                           "",
+                           "",
+                           "",
                            "问题原因：",
                            "• 检测到路径包含非英文字符（可能包括中文、日文、韩文等）",
                            "• MySQL 配置文件在 Windows 系统下对非英文字符路径存在编码兼容性问题",
@@ -51,7 +54,8 @@ TEST(LauncherEndToEnd, SecondLauncherIsTurnedAwayAndTheFirstGoesOn) {
     auto b = second.start();
     Dialog box = wait_dialog(b->pid(), "Kelvara - 重复启动");
     ASSERT_TRUE(box);
-    EXPECT_EQ(box.text, "Kelvara已在运行中，请查看系统托盘图标。\n\n如需重启，请先通过托盘图标退出。");
+    EXPECT_EQ(box.text,
+              "Kelvara已在运行中，请查看系统托盘图标。\n\n如需重启，请先通过托盘图标退出。");
     box.press_ok();
     EXPECT_EQ(b->wait(20s), 0u);
     EXPECT_FALSE(platform::exists(second.registry())) << "the second launcher touched no registry";
@@ -69,8 +73,10 @@ TEST(LauncherEndToEnd, RegistryFolderThatCannotBeCreatedEndsInTheFailureDialog) 
     ASSERT_TRUE(box);
     EXPECT_EQ(box.text.rfind("启动失败:\n", 0), 0u) << box.text;
     const std::string version_line = std::string("\npavrino.exe ") + launcher::VERSION;
-    EXPECT_EQ(box.text.substr(box.text.size() - std::min(box.text.size(), version_line.size())), version_line);
-    EXPECT_FALSE(platform::exists(inst.path("launcher_error.log"))) << "the log comes after the dialog";
+    EXPECT_EQ(box.text.substr(box.text.size() - std::min(box.text.size(), version_line.size())),
+              version_line);
+    EXPECT_FALSE(platform::exists(inst.path("launcher_error.log")))
+        << "the log comes after the dialog";
     box.press_ok();
     EXPECT_EQ(p->wait(20s), 1u);
     std::string log = read_or_empty(inst.path("launcher_error.log"));
@@ -91,7 +97,8 @@ TEST(LauncherEndToEnd, VersionResourceIsTheProgramsVersion) {
         void* value = nullptr;
         UINT len = 0;
         std::wstring key = std::wstring(L"\\StringFileInfo\\080404b0\\") + name;
-        if (!VerQueryValueW(data.data(), key.c_str(), &value, &len) || len == 0) return std::string();
+        if (!VerQueryValueW(data.data(), key.c_str(), &value, &len) || len == 0)
+            return std::string();
         return platform::narrow(static_cast<const wchar_t*>(value));
     };
     EXPECT_EQ(text(L"FileVersion"), launcher::VERSION);
@@ -173,7 +180,8 @@ TEST(LauncherWithoutDisplay, TheSilentFallbackIsStarted) {
                "f.WriteLine \"started\"\r\nf.Close\r\n");
     auto p = inst.start();
     EXPECT_EQ(p->wait(30s), 0u);
-    EXPECT_TRUE(wait_until([&] { return platform::exists(inst.path("scripts\\tools\\started.txt")); }, 30s))
+    EXPECT_TRUE(
+        wait_until([&] { return platform::exists(inst.path("scripts\\tools\\started.txt")); }, 30s))
         << "wscript did not run the fallback script";
     EXPECT_FALSE(platform::exists(inst.registry())) << "no TrayLauncher was built";
 }
@@ -202,7 +210,8 @@ TEST(ServiceEndToEnd, StartsTheServiceOpensTheBrowserOnceAndKillsTheTreeOnQuit) 
     auto browsed = std::chrono::steady_clock::now();
     EXPECT_GE(browsed - opened, 1500ms) << "the browser comes about 2 seconds after the port opens";
     EXPECT_LE(browsed - opened, 10s);
-    EXPECT_EQ(read_or_empty(browser_log()).rfind("http://localhost:" + std::to_string(port), 0), 0u);
+    EXPECT_EQ(read_or_empty(browser_log()).rfind("http://localhost:" + std::to_string(port), 0),
+              0u);
 
     std::string env = read_or_empty(inst.path("env.txt"));
     EXPECT_NE(env.find("\nTRAY_MODE=1\n"), std::string::npos) << env;
@@ -230,7 +239,8 @@ TEST(ServiceEndToEnd, MissingStartScriptSpawnsAndRegistersNothing) {
     auto p = inst.start();
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
-    Sleep(2000);
+    // The start-up has ended once the icon shows the error colour.
+    ASSERT_TRUE(wait_icon_colour(reddish, 20s)) << "the start-up did not fail";
     auto entries = pid_manager::json::parse(read_text(inst.registry()))["pids"];
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["name"], "pavrino.exe");

@@ -13,35 +13,6 @@
 using namespace e2e;
 using namespace testing_support;
 
-namespace {
-
-// A launcher whose service is up and whose browser call has come.
-struct ReadyLauncher {
-    Installation inst;
-    std::unique_ptr<Process> p;
-    HWND tray = nullptr;
-    explicit ReadyLauncher(int port) {
-        install_service(inst, port, 0);
-        platform::remove_file(browser_log());
-        p = inst.start();
-        tray = wait_tray_window(p->pid());
-    }
-    bool ready() const {
-        return tray && wait_until([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms);
-    }
-    void expect_clean_end() const {
-        EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n") << "stop.bat did not run";
-        EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s))
-            << "the service outlived the launcher";
-        EXPECT_FALSE(platform::exists(inst.registry()));
-    }
-};
-
-// Green as wine's tray shows the drawn ready icon: the disc round the letter.
-bool greenish(COLORREF c) { return GetGValue(c) > 200 && GetRValue(c) < 60 && GetBValue(c) < 60; }
-
-}  // namespace
-
 TEST(TrayEndToEnd, TaskkillWithoutForceRunsTheQuit) {
     ReadyLauncher l(47871);
     ASSERT_TRUE(l.ready());
@@ -66,17 +37,10 @@ TEST(TrayEndToEnd, TheIconComesBackInTheReadyColourAfterAShellRestart) {
     ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &nid));
     ASSERT_TRUE(wait_until([&] { return tray_icons().size() == shown - 1; }, 10s));
     SendNotifyMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
-    ASSERT_TRUE(wait_until([&] { return tray_icons().size() == shown; }, 12s)) << "the icon did not come back";
+    ASSERT_TRUE(wait_until([&] { return tray_icons().size() == shown; }, 12s))
+        << "the icon did not come back";
     // The drawn ready icon: a green disc round a white letter.
-    size_t green = 0;
-    EXPECT_TRUE(wait_until([&] {
-        for (HWND icon : tray_icons()) {
-            auto pixels = icon_pixels(icon);
-            green = std::count_if(pixels.begin(), pixels.end(), greenish);
-            if (green * 4 >= pixels.size()) return true;
-        }
-        return false;
-    }, 5s)) << "no icon in the ready colour (" << green << " green pixels)";
+    EXPECT_TRUE(wait_icon_colour(greenish, 5s)) << "no icon in the ready colour";
     quit(*l.p, l.tray);
     l.expect_clean_end();
 }
@@ -86,7 +50,8 @@ TEST(TrayEndToEnd, MessagesPostedByAnotherProgramChangeNothing) {
     ASSERT_TRUE(l.ready());
     ASSERT_TRUE(wait_until([] { return !tray_icons().empty(); }, 10s));
     const size_t shown = tray_icons().size();
-    const LPARAM params[] = {0, 1, 0x10, static_cast<LPARAM>(0xDEADBEEF), -1, 0x7FFFFFFFFFFFLL, 0x20};
+    const LPARAM params[] = {0,   1, 0x10, static_cast<LPARAM>(0xDEADBEEF), -1, 0x7FFFFFFFFFFFLL,
+                             0x20};
     for (UINT msg = WM_APP; msg <= WM_APP + 16; ++msg)
         for (LPARAM lp : params) PostMessageW(l.tray, msg, static_cast<WPARAM>(lp), lp);
     Sleep(1500);
@@ -104,9 +69,125 @@ TEST(TrayEndToEnd, ARealRightClickOpensTheMenu) {
     auto p = inst.start();
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
-    ASSERT_TRUE(wait_until([] { return tray_icons().size() == 1; }, 10s)) << "one icon expected in the tray";
+    ASSERT_TRUE(wait_until([] { return tray_icons().size() == 1; }, 10s))
+        << "one icon expected in the tray";
     ASSERT_TRUE(choose_menu_item_by_mouse(tray, tray_icons()[0], MENU_QUIT));
     auto status = p->wait(60s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0u);
+}
+
+namespace {
+
+// A stop.bat that takes `seconds` before it leaves its mark.
+void slow_stop(const Installation& inst, int seconds) {
+    inst.write("stop.bat", "@echo off\r\nping -n " + std::to_string(seconds + 1) +
+                               " 127.0.0.1 >nul\r\necho stopped> stopped.txt\r\n");
+}
+
+}  // namespace
+
+// What only the system or the launcher itself should send: a quit posted by another program
+// runs the whole quit; a destruction sent from outside is none, and the launcher goes on.
+TEST(TrayEndToEnd, QuitAndDestroyFromAnotherProgramNeverLeaveTheServiceRunning) {
+    {
+        ReadyLauncher l(47874);
+        ASSERT_TRUE(l.ready());
+        PostMessageW(l.tray, WM_QUIT, 0, 0);
+        auto status = l.p->wait(60s);
+        ASSERT_TRUE(status) << "a posted quit did not end the launcher";
+        EXPECT_EQ(*status, 0u);
+        l.expect_clean_end();
+    }
+    {
+        ReadyLauncher l(47875);
+        ASSERT_TRUE(l.ready());
+        SendMessageW(l.tray, WM_DESTROY, 0, 0);
+        EXPECT_TRUE(l.p->running());
+        EXPECT_TRUE(IsWindow(l.tray));
+        EXPECT_TRUE(port_open(47875));
+        quit(*l.p, l.tray);
+        l.expect_clean_end();
+    }
+}
+
+// The shell's callback comes as a sent message, which the quit's waits deliver: no menu opens
+// over a quit, and the quit keeps its limits.
+TEST(TrayEndToEnd, NoMenuDuringAQuit) {
+    ReadyLauncher l(47876);
+    ASSERT_TRUE(l.ready());
+    slow_stop(l.inst, 8);
+    ASSERT_TRUE(choose_menu_item(l.tray, MENU_QUIT));
+    const auto quit_at = std::chrono::steady_clock::now();
+    Sleep(3000);
+    SendNotifyMessageW(l.tray, WM_APP + 1, MAKEWPARAM(10, 10), MAKELPARAM(WM_CONTEXTMENU, 1));
+    EXPECT_FALSE(wait_until([&] { return menu_open(l.p->pid()); }, 2s))
+        << "a menu opened during the quit";
+    auto status = l.p->wait(40s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 30s);
+    l.expect_clean_end();
+}
+
+// Windows may end the process as soon as the end of the session is answered: by then stop.bat
+// has run and the registry is clean, also when a quit was already running.
+TEST(TrayEndToEnd, TheSessionsEndIsAnsweredOnlyOnceTheQuitIsComplete) {
+    for (bool during_quit : {false, true}) {
+        SCOPED_TRACE(during_quit ? "one second into a quit" : "no quit before");
+        ReadyLauncher l(during_quit ? 47878 : 47877);
+        ASSERT_TRUE(l.ready());
+        slow_stop(l.inst, 6);
+        if (during_quit) {
+            ASSERT_TRUE(choose_menu_item(l.tray, MENU_QUIT));
+            Sleep(1000);
+        }
+        DWORD_PTR answer = 0;
+        ASSERT_TRUE(SendMessageTimeoutW(l.tray, WM_ENDSESSION, TRUE,
+                                        during_quit ? ENDSESSION_LOGOFF : ENDSESSION_CLOSEAPP,
+                                        SMTO_NORMAL, 60000, &answer));
+        EXPECT_EQ(read_or_empty(l.inst.path("stopped.txt")), "stopped\r\n")
+            << "stop.bat had not run";
+        EXPECT_FALSE(platform::exists(l.inst.registry())) << "the registry still held entries";
+        auto status = l.p->wait(30s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0u);
+        l.expect_clean_end();
+    }
+}
+
+// Something already answers on the service's port: the launcher starts no second service,
+// shows the error colour and opens no browser; "退出" leaves nothing.
+TEST(TrayEndToEnd, APortTakenBeforeTheStartIsAnErrorNotASuccess) {
+    const int port = 47880;
+    Installation inst;
+    platform::ChildOptions options;
+    options.cwd = inst.dir;
+    auto other = platform::start_child(
+        platform::join_command_line({bin("demo_service.exe"), "--port", std::to_string(port)}), options);
+    ASSERT_TRUE(wait_until([&] { return port_open(port); }, 20s));
+    inst.write("start.bat", "@echo off\r\necho ran> ran.txt\r\n");
+    inst.write("config.example.yml", "server:\n  port: " + std::to_string(port) + "\n");
+    platform::remove_file(browser_log());
+    auto p = inst.start();
+    HWND tray = wait_tray_window(p->pid());
+    ASSERT_TRUE(tray);
+    EXPECT_TRUE(wait_icon_colour(reddish, 15s)) << "no error colour";
+    EXPECT_FALSE(platform::exists(inst.path("ran.txt"))) << "start.bat ran";
+    quit(*p, tray);
+    EXPECT_TRUE(read_or_empty(browser_log()).empty()) << "a browser was opened";
+    EXPECT_FALSE(platform::exists(inst.registry()));
+    other->kill_tree();
+}
+
+// A service that stops after it was ready turns the icon to the error colour; "退出" then
+// leaves nothing behind.
+TEST(TrayEndToEnd, AServiceThatStopsAfterReadyTurnsTheIconRed) {
+    ReadyLauncher l(47879);
+    ASSERT_TRUE(l.ready());
+    Sleep(1000);
+    end_process(pid_in(l.inst.path("svc.pid")), l.inst.dir);
+    EXPECT_TRUE(wait_icon_colour(reddish, 25s)) << "the icon still says the service runs";
+    quit(*l.p, l.tray);
+    l.expect_clean_end();
 }

@@ -1,0 +1,178 @@
+// The one place where children are created (POSIX): fork and exec of /bin/sh -c, a process
+// group standing in for the job.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "platform/wait.hpp"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+[[noreturn]] void fail(const std::string& what, const std::string& command_line) {
+    throw std::runtime_error(what + ": " + system_error_text(static_cast<unsigned long>(errno)) +
+                             ": " + command_line);
+}
+
+void make_pipe(Fd& read_end, Fd& write_end, const std::string& command_line) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) fail("无法创建管道", command_line);
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+}
+
+}  // namespace
+
+struct Child::Impl {
+    pid_t pid = -1;
+    bool group = false;
+    Fd out, err;
+    std::mutex m;  // guards the reaping
+    std::optional<int> status;
+
+    // Reaps the child if it has ended; true once it has.
+    bool poll() {
+        std::lock_guard lock(m);
+        if (status) return true;
+        int raw = 0;
+        pid_t r = waitpid(pid, &raw, WNOHANG);
+        if (r != pid) return false;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+        return true;
+    }
+};
+
+std::string system_dir() { return "/"; }
+
+std::string shell_command_line(const std::string& command_line) { return command_line; }
+
+std::shared_ptr<Child> start_child(const std::string& command_line, const ChildOptions& o) {
+    auto impl = std::make_unique<Child::Impl>();
+    Fd in_child, out_child, err_child;
+    if (o.output != ChildOptions::Output::none) {
+        in_child.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (in_child.get() < 0) fail("无法打开 /dev/null", command_line);
+        make_pipe(impl->out, out_child, command_line);
+        if (o.output == ChildOptions::Output::separate)
+            make_pipe(impl->err, err_child, command_line);
+    }
+    // Built before the fork: the child may only make async-signal-safe calls.
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        std::string v = *e;
+        bool overridden = false;
+        for (const auto& kv : o.env)
+            overridden |= v.compare(0, kv.first.size() + 1, kv.first + "=") == 0;
+        if (!overridden) vars.push_back(std::move(v));
+    }
+    for (const auto& [name, value] : o.env) vars.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {"sh", "-c", command_line.c_str(), nullptr};
+
+    pid_t pid = fork();
+    if (pid < 0) fail("无法启动进程", command_line);
+    if (pid == 0) {
+        if (o.job) setpgid(0, 0);
+        if (in_child.get() >= 0) {
+            dup2(in_child.get(), 0);
+            dup2(out_child.get(), 1);
+            dup2(err_child.get() >= 0 ? err_child.get() : out_child.get(), 2);
+        }
+        if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(127);
+        execve("/bin/sh", const_cast<char* const*>(argv), o.env.empty() ? environ : envp.data());
+        _exit(127);
+    }
+    if (o.job) setpgid(pid, pid);  // also here: whichever runs first
+    impl->pid = pid;
+    impl->group = o.job;
+    return std::make_shared<Child>(std::move(impl));
+}
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Child::~Child() {
+    // A child that is still running stays a zombie once it ends; there is no one left to reap it.
+    impl_->poll();
+}
+
+long long Child::pid() const { return impl_->pid; }
+
+std::optional<int> Child::exit_code() const {
+    impl_->poll();
+    std::lock_guard lock(impl_->m);
+    return impl_->status;
+}
+
+bool Child::wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (std::chrono::milliseconds step(1);;
+         step = std::min(step * 2, std::chrono::milliseconds(20))) {
+        if (impl_->poll()) return true;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        pause(std::min(step, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                                 std::chrono::milliseconds(1)));
+    }
+}
+
+void Child::terminate() {
+    if (!impl_->poll()) kill(impl_->pid, SIGKILL);
+}
+
+void Child::kill_tree() {
+    if (impl_->group) kill(-impl_->pid, SIGKILL);
+    terminate();
+}
+
+void Child::drain(Stream which, std::string* keep) {
+    int fd = (which == Stream::out ? impl_->out : impl_->err).get();
+    if (fd < 0) return;
+    char buf[16 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (keep) keep->append(buf, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace platform
