@@ -49,6 +49,24 @@ std::string batch_command_line(const std::string& script_name) {
     return "cmd /d /c .\\" + script_name;
 }
 
+bool is_unc_path(const std::string& dir) {
+    auto sep = [&](size_t i) { return i < dir.size() && (dir[i] == '\\' || dir[i] == '/'); };
+    if (!sep(0) || !sep(1)) return false;
+    // \\?\C:\... is a local path written the long way; \\?\UNC\... is a share.
+    if (dir.size() > 2 && (dir[2] == '?' || dir[2] == '.') && sep(3))
+        return dir.size() >= 7 && (dir.compare(4, 3, "UNC") == 0 || dir.compare(4, 3, "unc") == 0);
+    return true;
+}
+
+BatchStart batch_start(const std::string& script_name, const std::string& base_dir) {
+    if (!is_unc_path(base_dir)) return {batch_command_line(script_name), base_dir, {}};
+    // pushd takes a share in its plain form only.
+    std::string share = base_dir;
+    if (share.size() > 8 && share[2] == '?') share = "\\\\" + share.substr(8);
+    return {"cmd /d /c pushd \"%KLV_INSTALL_DIR%\" && .\\" + script_name, platform::system_dir(),
+            {{"KLV_INSTALL_DIR", share}}};
+}
+
 Facilities Facilities::system() {
     return {[](const std::string& id, const platform::Image& image, const std::string& title,
                platform::Menu menu) {
@@ -207,10 +225,12 @@ void TrayLauncher::_stop_steps() {
     std::string stop_script = join(current_dir, "stop.bat");
     if (platform::exists(stop_script)) {
         try {
+            BatchStart batch = batch_start("stop.bat", current_dir);
             platform::ChildOptions options;
-            options.cwd = current_dir;
+            options.cwd = batch.cwd;
+            options.env = batch.env;
             options.job = false;
-            auto stop = platform::start_child(batch_command_line("stop.bat"), options);
+            auto stop = platform::start_child(batch.command_line, options);
             // Only the shell is ended at the limit: whatever it started keeps running.
             if (!stop->wait(STOP_SCRIPT_TIMEOUT)) stop->terminate();
         } catch (...) {
@@ -319,11 +339,13 @@ void TrayLauncher::_start_service() {
             {
                 std::lock_guard registering(registration_mutex_);
                 if (!_unless_quitting([&] {
+                        BatchStart batch = batch_start("start.bat", current_dir);
                         platform::ChildOptions options;
-                        options.cwd = current_dir;
-                        options.env = {{"TRAY_MODE", "1"}};
+                        options.cwd = batch.cwd;
+                        options.env = batch.env;
+                        options.env.emplace_back("TRAY_MODE", "1");
                         options.output = platform::ChildOptions::Output::merged;
-                        child = platform::start_child(batch_command_line("start.bat"), options);
+                        child = platform::start_child(batch.command_line, options);
                         process.set(child);
                     }))
                     return;

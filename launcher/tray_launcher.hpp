@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "launcher/config.hpp"
 #include "platform/image.hpp"
@@ -134,5 +136,18 @@ class TrayLauncher {
 // shell does (%OS% would be expanded, "&" would split the line), and /d keeps a user's
 // Command Processor AutoRun from running before it.
 std::string batch_command_line(const std::string& script_name);
+
+// How a batch file of the installation `base_dir` is started. cmd refuses a UNC folder
+// (\\server\share\...) as its working directory and falls back to the Windows folder, so there
+// it starts in the system folder and enters the installation with pushd, which maps the share
+// to a drive for the shell's run; the folder reaches it through a variable of the child's own,
+// expanded once inside quotes, never through the command line.
+struct BatchStart {
+    std::string command_line;
+    std::string cwd;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+BatchStart batch_start(const std::string& script_name, const std::string& base_dir);
+bool is_unc_path(const std::string& dir);
 
 }  // namespace launcher
