@@ -123,8 +123,11 @@ std::string read_file(const std::string& path) {
 }
 #endif
 
+namespace {
+
 #ifdef _WIN32
-void write_file(const std::string& path, const std::string& contents) {
+// `durable`: on the disk before it returns, so that a power cut after a rename finds it whole.
+void write_contents(const std::string& path, const std::string& contents, bool durable) {
     // Not inheritable (the C runtime's files are), so no child started meanwhile holds it open.
     win::UniqueHandle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
@@ -134,23 +137,47 @@ void write_file(const std::string& path, const std::string& contents) {
         DWORD n = 0;
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(contents.size() - done, 1 << 20));
         if (!WriteFile(h.get(), contents.data() + done, chunk, &n, nullptr) || n == 0)
-            throw std::runtime_error("无法写入文件: " + path);
+            throw std::runtime_error("无法写入文件 " + path + ": " + system_error_text(GetLastError()));
         done += n;
     }
+    if (durable && !FlushFileBuffers(h.get()))
+        throw std::runtime_error("无法写入文件 " + path + ": " + system_error_text(GetLastError()));
 }
 #else
-void write_file(const std::string& path, const std::string& contents) {
-    std::ofstream out(to_path(path), std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("无法打开文件写入: " + path);
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    out.close();
-    if (!out) throw std::runtime_error("无法写入文件: " + path);
+void write_contents(const std::string& path, const std::string& contents, bool durable) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("无法打开文件写入: " + path);
+    auto fail = [&] {
+        int err = errno;
+        ::close(fd);
+        throw std::runtime_error("无法写入文件 " + path + ": " + system_error_text(static_cast<unsigned long>(err)));
+    };
+    for (size_t done = 0; done < contents.size();) {
+        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail();
+        done += static_cast<size_t>(n);
+    }
+    if (durable && ::fsync(fd) != 0) fail();
+    if (::close(fd) != 0) throw std::runtime_error("无法写入文件: " + path);
 }
 #endif
 
+}  // namespace
+
+void write_file(const std::string& path, const std::string& contents) {
+    write_contents(path, contents, false);
+}
+
 void replace_file_contents(const std::string& path, const std::string& contents) {
     std::string tmp = path + ".tmp";
-    write_file(tmp, contents);
+    try {
+        write_contents(tmp, contents, true);
+    } catch (...) {
+        // A full disk or a file-size limit leaves no half-written file beside the registry.
+        remove_file(tmp);
+        throw;
+    }
 #ifdef _WIN32
     std::wstring from = widen(tmp), to = widen(path);
     // While another process has the old file open (under wine even with delete sharing) the

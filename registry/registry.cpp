@@ -3,6 +3,7 @@
 // launchers, threads and the report program never lose a registration or see a partial file.
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <stdexcept>
 
 #include "platform/console.hpp"
@@ -62,6 +63,9 @@ size_t nesting_depth(const std::string& bytes) {
     }
     return deepest;
 }
+
+// Equal entries give equal texts (a parsed file holds valid UTF-8 only).
+std::string canonical(const json& entry) { return entry.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json read_doc(const std::string& path) {
     std::string bytes = platform::read_file(path);
@@ -312,12 +316,16 @@ std::pair<int, int> cleanup_dead_pids_on_startup() {
         Snapshot now = snapshot(path);
         if (now.state != Snapshot::ok || !has_pids(now.doc) || !now.doc["pids"].is_array())
             return counts;  // removed or replaced meanwhile: the next sweep sees it
+        // In one pass, each dead entry dropping one equal entry: the lock is held meanwhile.
+        std::map<std::string, int> to_drop;
+        for (const json& entry : dead) ++to_drop[canonical(entry)];
         json kept = json::array();
-        for (const json& entry : now.doc["pids"]) {
-            if (auto it = std::find(dead.begin(), dead.end(), entry); it != dead.end())
-                dead.erase(it);
+        for (json& entry : now.doc["pids"]) {
+            auto it = to_drop.find(canonical(entry));
+            if (it != to_drop.end() && it->second > 0)
+                --it->second;
             else
-                kept.push_back(entry);
+                kept.push_back(std::move(entry));
         }
         now.doc["pids"] = std::move(kept);
         write_doc(path, now.doc);

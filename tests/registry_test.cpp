@@ -1,6 +1,14 @@
 // The registry file and its operations, on real files in a private registry folder.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -349,25 +357,79 @@ TEST_F(Registry, DeeplyNestedFileCountsAsDamaged) {
     EXPECT_EQ(load()["pids"][0]["pid"], 7);
     EXPECT_EQ(load().size(), 1u) << "replaced by a file with the new entry only";
 
-    // Brackets inside strings are not nesting; 256 levels are still read.
-    std::string strings = R"({"pids": [], "s": ")" + std::string(1000, '[') + "\"}";
-    std::string levels =
-        R"({"pids": [], "x": )" + std::string(254, '[') + std::string(254, ']') + "}";
-    for (const std::string& fine : {strings, levels}) {
-        store(fine);
+    // Brackets inside strings are not nesting; 256 levels are still read, 257 are not.
+    auto levels = [](int n) {
+        return R"({"pids": [], "x": )" + std::string(n - 1, '[') + std::string(n - 1, ']') + "}";
+    };
+    struct Case {
+        std::string text;
+        bool readable;
+    };
+    const Case cases[] = {
+        {R"({"pids": [], "s": ")" + std::string(1000, '[') + "\"}", true},
+        {levels(255), true},
+        {levels(256), true},
+        {levels(257), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40) + " (" + std::to_string(c.text.size()) + " bytes)");
+        store(c.text);
+        std::string out = printed([] { get_pid_entries(); });
+        EXPECT_EQ(out.empty(), c.readable) << out;
         add_pid(8, "a", "b");
-        EXPECT_EQ(load()["pids"].size(), 1u) << fine.substr(0, 40);
+        EXPECT_EQ(load()["pids"].size(), 1u);
+        EXPECT_EQ(load().contains("x") || load().contains("s"), c.readable);
     }
 }
+
+#ifndef _WIN32
+// A rewrite the system cuts short (here by the file-size limit; a full disk alike) leaves the old
+// file as it was and nothing beside it but the lock file.
+TEST_F(Registry, AFailedRewriteLeavesTheOldFileAndNothingElse) {
+    store_doc(json{{"pids", {{{"pid", 3}, {"name", "cmd.exe"}, {"cwd", "X"}}}},
+                   {"pad", std::string(4000, 'x')}});
+    const std::string before = read_text(file());
+    struct SmallFiles {
+        rlimit saved{};
+        void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);  // the write fails instead
+        SmallFiles() {
+            getrlimit(RLIMIT_FSIZE, &saved);
+            rlimit small = saved;
+            small.rlim_cur = 1024;
+            setrlimit(RLIMIT_FSIZE, &small);
+        }
+        ~SmallFiles() {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            signal(SIGXFSZ, handler);
+        }
+    };
+    std::string out;
+    {
+        SmallFiles limit;
+        out = printed([] { add_pid(9, "a", "b"); });
+    }
+    EXPECT_EQ(out.rfind("写入 PID 文件失败: 无法写入文件 ", 0), 0u) << out;
+    EXPECT_EQ(read_text(file()), before);
+    std::vector<std::string> names;
+    for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(file()).parent_path()))
+        names.push_back(f.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"launcher_pids.json", "launcher_pids.json.lock"}));
+}
+#endif
 
 // Another holder keeps the lock past the deadline: each operation fails as a failed read or
 // write of it does, and nothing waits for ever.
 TEST_F(Registry, LockHeldPastTheDeadline) {
     store_doc(json{{"pids", {{{"pid", 3}, {"name", "cmd.exe"}, {"cwd", "X"}}}}});
     const std::string before = read_text(file());
-    const auto saved = lock_timeout;
-    lock_timeout = std::chrono::milliseconds(300);
+    struct ShortLockWait {
+        std::chrono::milliseconds saved = lock_timeout;
+        ShortLockWait() { lock_timeout = std::chrono::milliseconds(300); }
+        ~ShortLockWait() { lock_timeout = saved; }
+    };
     {
+        ShortLockWait short_wait;
         platform::FileLock other(file() + ".lock", std::chrono::milliseconds(0));
         ASSERT_TRUE(other.held());
         struct Case {
@@ -396,7 +458,6 @@ TEST_F(Registry, LockHeldPastTheDeadline) {
                 << c.what << " must not touch a file it could not lock";
         }
     }
-    lock_timeout = saved;
     add_pid(9, "a", "b");
     EXPECT_EQ(load()["pids"].size(), 2u) << "the lock is free again";
 }
