@@ -14,6 +14,10 @@ std::string trim_unicode_space(std::string_view utf8);
 // ASCII lower case; other characters are left as they are.
 std::string ascii_lower(std::string_view s);
 
+// Lower case of every letter, as the system does when it compares file names (Δ and δ alike);
+// bytes that are not UTF-8 are left as they are.
+std::string lower_for_compare(std::string_view utf8);
+
 // The system's text for an error code (GetLastError on Windows, errno elsewhere) in UTF-8,
 // followed by the code.
 std::string system_error_text(unsigned long code);

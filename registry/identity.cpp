@@ -41,7 +41,7 @@ ProcessInfo split_path(const std::string& path) {
 }
 
 std::string normalise_folder(const std::string& folder) {
-    std::string s = platform::ascii_lower(folder);
+    std::string s = platform::lower_for_compare(folder);
     for (char& c : s)
         if (c == '\\') c = '/';
     return s;
@@ -105,7 +105,7 @@ bool is_process_running(const json& pid, const json& process_name, const json& e
     if (!info) return false;
     if (detail::truthy(process_name)) {
         const std::string& expected = detail::require_string(process_name, "进程名");
-        if (platform::ascii_lower(info->name).find(platform::ascii_lower(expected)) ==
+        if (platform::lower_for_compare(info->name).find(platform::lower_for_compare(expected)) ==
             std::string::npos)
             return false;
     }

@@ -372,7 +372,7 @@ std::pair<bool, json> check_launcher_running() {
             throw std::invalid_argument("PID 记录不是对象: " + detail::excerpt(entry));
         std::string name;
         if (auto it = entry.find("name"); it != entry.end())
-            name = platform::ascii_lower(detail::require_string(*it, "进程名"));
+            name = platform::lower_for_compare(detail::require_string(*it, "进程名"));
         bool launcher = name.find("launcher") != std::string::npos ||
                         name.find("pavrino") != std::string::npos || name == "python";
         json pid = member(entry, "pid");

@@ -141,6 +141,19 @@ TEST(ProcessQuery, InvalidIdsRunNoQuery) {
     EXPECT_EQ(wmic.calls(), 0);
 }
 
+// Letters beyond ASCII compare without case too, as the system compares folder names: the
+// query reports C:\测试 Δir (in GBK, as cmd writes it), the registry holds c:\测试 δIR.
+TEST(IsProcessRunning, FoldersCompareWithoutCaseBeyondAscii) {
+    TempDir dir("klv-run");
+    touch(dir / "测试 Δir" + native_sep() + "Svc.exe");
+    FakeWmic wmic;
+    wmic.reply("Node,ExecutablePath\r\nHOST," + dir.path() + native_sep() + "\xB2\xE2\xCA\xD4 \xA6\xA4ir" +
+               native_sep() + "Svc.exe\r\n");
+    EXPECT_TRUE(is_process_running(99, "SVC.exe", dir / "测试 δIR"));
+    EXPECT_TRUE(is_process_running(99, nullptr, dir / "测试 ΔIR"));
+    EXPECT_FALSE(is_process_running(99, nullptr, dir / "测试 εir"));
+}
+
 TEST(IsProcessRunning, NameAndFolderTests) {
     TempDir dir("klv-run");
     std::string exe = dir / "App" + native_sep() + "bin" + native_sep() + "Svc.exe";
