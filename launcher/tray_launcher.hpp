@@ -23,7 +23,7 @@ namespace launcher {
 // A field that two threads read and write: every read sees one whole value.
 template <class T>
 class Shared {
-  public:
+public:
     explicit Shared(T v = T()) : v_(std::move(v)) {}
     T get() const {
         std::lock_guard l(m_);
@@ -34,7 +34,7 @@ class Shared {
         v_ = std::move(v);
     }
 
-  private:
+private:
     mutable std::mutex m_;
     T v_;
 };
@@ -50,7 +50,7 @@ struct Facilities {
 };
 
 class TrayLauncher {
-  public:
+public:
     static constexpr const char* STATUS_STARTING = "starting";
     static constexpr const char* STATUS_READY = "ready";
     static constexpr const char* STATUS_ERROR = "error";
@@ -109,7 +109,7 @@ class TrayLauncher {
     bool _check_port_available(const Value& port, double timeout = PROBE_TIMEOUT);
     void _watch_service(const Value& port);
 
-  private:
+private:
     Facilities facilities_;
     std::once_flag icon_lookup_;
     std::optional<platform::Image> base_icon_;

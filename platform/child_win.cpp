@@ -98,7 +98,7 @@ void make_pipe(UniqueHandle& ours, UniqueHandle& childs, bool child_reads, const
 // list it would also take every inheritable handle another thread has open at that moment (a
 // registry file being rewritten, another child's pipe) and hold it for its whole life.
 class HandleList {
-  public:
+public:
     explicit HandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
         SIZE_T size = 0;
         InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -119,7 +119,7 @@ class HandleList {
     HandleList& operator=(const HandleList&) = delete;
     LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
-  private:
+private:
     std::vector<HANDLE> handles_;
     std::vector<char> storage_;
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;

@@ -51,7 +51,7 @@ enum class Stream { out, err };
 // A child process. Its handle stays open for the object's life, so its id is never reused
 // meanwhile. Best-effort calls say so; none of them throws.
 class Child {
-  public:
+public:
     struct Impl;
     explicit Child(std::unique_ptr<Impl> impl);
     ~Child();
@@ -73,7 +73,7 @@ class Child {
     // drops. One reader per stream; a stream it has no pipe for ends at once.
     void drain(Stream which, std::string* keep = nullptr);
 
-  private:
+private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -20,7 +20,7 @@ struct MenuItem {
 using Menu = std::vector<MenuItem>;
 
 class TrayIcon {
-  public:
+public:
     virtual ~TrayIcon() = default;
     // These four may be called from any thread; the loop's thread applies them in order.
     virtual void set_image(const Image& image) = 0;

@@ -115,7 +115,7 @@ struct Request {
 };
 
 class WinTray : public TrayIcon {
-  public:
+public:
     WinTray(const Image& image, const std::string& title, Menu menu, TrayOptions options)
         : owner_(std::this_thread::get_id()),
           menu_(std::move(menu)),
@@ -248,7 +248,7 @@ class WinTray : public TrayIcon {
 
     void attach(HWND hwnd) { hwnd_ = hwnd; }
 
-  private:
+private:
     bool on_owner() const { return std::this_thread::get_id() == owner_; }
 
     // Applies at once on the loop's thread; otherwise queues, and the loop applies in order.

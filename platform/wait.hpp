@@ -12,7 +12,7 @@ void pause(std::chrono::milliseconds d);
 
 // A signal one thread raises once and others wait for, answering sent messages as pause() does.
 class Signal {
-  public:
+public:
     Signal();
     ~Signal();
     Signal(const Signal&) = delete;
@@ -22,7 +22,7 @@ class Signal {
     // True once raised, within `limit` at most.
     bool wait(std::chrono::milliseconds limit);
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

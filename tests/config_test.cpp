@@ -271,7 +271,7 @@ TEST(YamlDocument, DepthAndAliasExpansionAreBounded) {
 namespace {
 
 class ConfigFiles : public ::testing::Test {
-  protected:
+protected:
     TempDir dir{"klv-config"};
     ScopedEnv env{"kelvara_env", std::nullopt};
     void write(const std::string& name, const std::string& text) { write_text(dir / name, text); }

@@ -36,7 +36,7 @@ struct TrayLog {
 };
 
 class RecordingTray : public platform::TrayIcon {
-  public:
+public:
     explicit RecordingTray(std::shared_ptr<TrayLog> log) : log_(std::move(log)) {}
     void set_image(const platform::Image& image) override {
         if (log_->refuse_images) throw std::runtime_error("tray refused the image");
@@ -61,7 +61,7 @@ class RecordingTray : public platform::TrayIcon {
         log_->close_reason = std::move(reason);
     }
 
-  private:
+private:
     std::shared_ptr<TrayLog> log_;
 };
 
@@ -70,7 +70,7 @@ struct Recorded {
 };
 
 class Launcher : public ::testing::Test {
-  protected:
+protected:
     RegistryHome home;
     TempDir inst{"klv-inst"};
     TempDir work{"klv-cwd"};  // a working directory without arial.ttf

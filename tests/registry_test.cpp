@@ -23,7 +23,7 @@ using namespace testing_support;
 namespace {
 
 class Registry : public ::testing::Test {
-  protected:
+protected:
     RegistryHome home;
     FakeWmic wmic;  // fails by default: every entry counts as dead
 

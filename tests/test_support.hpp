@@ -10,7 +10,7 @@ namespace testing_support {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
-  public:
+public:
     explicit TempDir(const std::string& tag = "klv");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -18,29 +18,29 @@ class TempDir {
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const;
 
-  private:
+private:
     std::string path_;
 };
 
 // Sets an environment variable for the scope and restores the old value afterwards.
 class ScopedEnv {
-  public:
+public:
     ScopedEnv(std::string name, std::optional<std::string> value);
     ~ScopedEnv();
 
-  private:
+private:
     std::string name_;
     std::optional<std::string> old_;
 };
 
 // Points the registry at a private folder: HOME on POSIX, LOCALAPPDATA on Windows.
 class RegistryHome {
-  public:
+public:
     RegistryHome();
     std::string file() const;  // where the registry file must be
     const std::string& root() const { return dir_.path(); }
 
-  private:
+private:
     TempDir dir_;
     ScopedEnv env_;
 };
@@ -48,7 +48,7 @@ class RegistryHome {
 // Installs the fake process query so that the shell finds it before any real one: first on the
 // PATH.
 class FakeWmic {
-  public:
+public:
     FakeWmic();
     ~FakeWmic();
     void reply(const std::string& stdout_bytes, int exit_code = 0, int sleep_ms = 0);
@@ -57,7 +57,7 @@ class FakeWmic {
     bool woke() const;  // a query slept its whole sleep: nothing ended it
     const std::string& dir() const { return dir_.path(); }
 
-  private:
+private:
     TempDir dir_;
     std::optional<ScopedEnv> path_;
 };

@@ -14,7 +14,7 @@ namespace e2e {
 using namespace std::chrono_literals;
 
 class Process {
-  public:
+public:
     // Starts `exe` in `cwd` with this process's environment plus `env` (an empty value removes
     // the variable).
     Process(const std::string& exe, const std::string& cwd,
@@ -29,7 +29,7 @@ class Process {
     std::optional<DWORD> wait(std::chrono::milliseconds limit);
     void kill();
 
-  private:
+private:
     HANDLE process_ = nullptr;
     DWORD pid_ = 0;
 };

@@ -58,7 +58,7 @@ inline void end_process(DWORD pid, const std::string& folder = "") {
 
 // An installation folder with the launcher in it and a private registry folder.
 class Installation {
-  public:
+public:
     explicit Installation(const std::string& sub = "inst") : root_("klv-e2e") {
         dir = root_ / sub;
         fs::create_directories(platform::to_path(dir));
@@ -93,7 +93,7 @@ class Installation {
 
     std::string dir, appdata;
 
-  private:
+private:
     testing_support::TempDir root_;
 };
 
