@@ -254,9 +254,9 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds limit) {
 
 FileLock::~FileLock() {
     if (!handle_) return;
+    win::UniqueHandle owned(handle_);  // closed after the unlock
     OVERLAPPED ov{};
-    UnlockFileEx(handle_, 0, MAXDWORD, MAXDWORD, &ov);
-    CloseHandle(handle_);
+    UnlockFileEx(owned.get(), 0, MAXDWORD, MAXDWORD, &ov);
 }
 
 void create_directories(const std::string& path) {

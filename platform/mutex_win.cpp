@@ -2,6 +2,7 @@
 
 #include "platform/mutex.hpp"
 #include "platform/text.hpp"
+#include "platform/win/handle.hpp"
 
 namespace platform {
 
@@ -13,7 +14,7 @@ NamedMutex::NamedMutex(const std::string& name) {
 NamedMutex::~NamedMutex() { close(); }
 
 void NamedMutex::close() {
-    if (handle_) CloseHandle(handle_);
+    win::UniqueHandle owned(static_cast<HANDLE>(handle_));  // closed here
     handle_ = nullptr;
 }
 

@@ -2,6 +2,7 @@
 #include <ws2tcpip.h>
 
 #include "platform/net.hpp"
+#include "platform/win/socket.hpp"
 
 namespace platform {
 
@@ -15,27 +16,13 @@ struct Winsock {
     }
 };
 
-class Socket {
-public:
-    Socket() : s_(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) {}
-    ~Socket() {
-        if (s_ != INVALID_SOCKET) closesocket(s_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    SOCKET get() const { return s_; }
-
-private:
-    SOCKET s_;
-};
-
 }  // namespace
 
 bool tcp_connect_probe(const std::string& ipv4_host, int port, std::chrono::milliseconds limit) {
     static const Winsock winsock;
     if (!winsock.ok || port < 0 || port > 65535) return false;
-    Socket sock;
-    if (sock.get() == INVALID_SOCKET) return false;
+    win::UniqueSocket sock(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (!sock) return false;
     u_long nonblocking = 1;
     ioctlsocket(sock.get(), FIONBIO, &nonblocking);
 

@@ -429,25 +429,29 @@ private:
             x = pt.x;
             y = pt.y;
         }
-        HMENU menu = CreatePopupMenu();
+        win::UniqueMenu menu(CreatePopupMenu());
         if (!menu) return;
-        for (size_t i = 0; i < menu_.size(); ++i) {
-            const MenuItem& item = menu_[i];
-            std::string text = item.text ? item.text() : std::string();
-            if (text.empty()) {
-                AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-            } else {
-                AppendMenuW(menu, MF_STRING | (item.enabled ? 0 : MF_GRAYED), i + 1,
-                            widen(text).c_str());
+        try {
+            for (size_t i = 0; i < menu_.size(); ++i) {
+                const MenuItem& item = menu_[i];
+                std::string text = item.text ? item.text() : std::string();
+                if (text.empty()) {
+                    AppendMenuW(menu.get(), MF_SEPARATOR, 0, nullptr);
+                } else {
+                    AppendMenuW(menu.get(), MF_STRING | (item.enabled ? 0 : MF_GRAYED), i + 1,
+                                widen(text).c_str());
+                }
             }
+        } catch (...) {
+            return;  // a text that cannot be read: no menu this time, nothing leaked
         }
         // Without the foreground the menu would not close when the user clicks elsewhere.
         SetForegroundWindow(hwnd_);
         UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
         int chosen = static_cast<int>(TrackPopupMenuEx(
-            menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | align, x, y, hwnd_, nullptr));
+            menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | align, x, y, hwnd_, nullptr));
         PostMessageW(hwnd_, WM_NULL, 0, 0);
-        DestroyMenu(menu);
+        menu.reset();
         // Acting after the menu loop has ended, so a quit is never swallowed by it.
         if (chosen > 0 && static_cast<size_t>(chosen) <= menu_.size()) {
             const MenuItem& item = menu_[static_cast<size_t>(chosen) - 1];

@@ -50,12 +50,14 @@ struct Pipe {
 };
 
 inline void destroy_icon(HICON h) { DestroyIcon(h); }
+inline void destroy_menu(HMENU h) { DestroyMenu(h); }
 template <class T>
 inline void delete_gdi_object(T h) {
     DeleteObject(h);
 }
 
 using UniqueHIcon = UniqueObject<HICON, destroy_icon>;
+using UniqueMenu = UniqueObject<HMENU, destroy_menu>;
 // Any GDI object (bitmap, font, brush, pen).
 template <class T>
 using UniqueGdi = UniqueObject<T, delete_gdi_object<T>>;
