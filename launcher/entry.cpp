@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "launcher/guards.hpp"
+#include "launcher/identity.hpp"
 #include "launcher/tray_launcher.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -56,7 +57,7 @@ int handle_failure(const std::string& text) {
 }  // namespace
 
 void decide_tray_availability() {
-    IMPORT_ERROR = platform::tray_unavailable_reason();
+    IMPORT_ERROR = platform::tray_unavailable_reason(TRAY_WINDOW_CLASS);
     HAS_TRAY_DEPS = IMPORT_ERROR.empty();
 }
 

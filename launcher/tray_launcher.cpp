@@ -68,9 +68,9 @@ BatchStart batch_start(const std::string& script_name, const std::string& base_d
 }
 
 Facilities Facilities::system() {
-    return {[](const std::string& id, const platform::Image& image, const std::string& title,
-               platform::Menu menu) {
-                return platform::create_tray_icon(id, image, title, std::move(menu));
+    return {[](const platform::TrayWindowName& window, const platform::Image& image,
+               const std::string& title, platform::Menu menu) {
+                return platform::create_tray_icon(window, image, title, std::move(menu));
             },
             platform::open_url, platform::open_folder};
 }
@@ -160,13 +160,16 @@ platform::Menu TrayLauncher::_create_menu() {
 
 void TrayLauncher::run() {
     platform::Image image = _create_icon_image(STATUS_COLORS.at(STATUS_STARTING));
-    icon = facilities_.create_tray("Kelvara", image, "Kelvara - 启动中...", _create_menu());
+    icon = facilities_.create_tray(tray_window(), image, "Kelvara - 启动中...", _create_menu());
     // A close request (taskkill without /F, an uninstaller, the session ending) quits as
     // "退出" does, instead of leaving the service running.
     icon->set_close_handler([this] { _stop_service(); }, "正在停止服务...");
     // The service thread never keeps the process alive: it is abandoned when main returns.
     std::thread([this] { _start_service(); }).detach();
     icon->run();
+    // A browser call that a quit did not wait for ends before the process does: ending it in
+    // the middle of the shell's call can hang the process's exit.
+    for (int i = 0; browsing_ && i < 200; ++i) platform::pause(std::chrono::milliseconds(50));
 }
 
 void TrayLauncher::_open_browser() { facilities_.open_url(server_url.get()); }
@@ -367,7 +370,9 @@ void TrayLauncher::_start_service() {
                 // Decided before any quit began; called after the lock, since a browser that
                 // starts can take seconds.
                 if (!announced) return;
+                browsing_ = true;
                 facilities_.open_url(server_url.get());
+                browsing_ = false;
                 _watch_service(port);
                 return;
             }

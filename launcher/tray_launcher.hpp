@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/config.hpp"
+#include "launcher/identity.hpp"
 #include "platform/image.hpp"
 #include "platform/process.hpp"
 #include "platform/tray.hpp"
@@ -41,7 +42,8 @@ private:
 
 // What the launcher needs of the desktop; tests put recording stand-ins here.
 struct Facilities {
-    std::function<std::unique_ptr<platform::TrayIcon>(const std::string& id, const platform::Image&,
+    std::function<std::unique_ptr<platform::TrayIcon>(const platform::TrayWindowName&,
+                                                      const platform::Image&,
                                                       const std::string& title, platform::Menu)>
         create_tray;
     std::function<bool(const std::string&)> open_url;
@@ -120,6 +122,7 @@ private:
     // Held by the start-up while it records the service's shell, outside the transition lock:
     // the quit's removal of that entry waits for it, on the quit's own thread.
     std::mutex registration_mutex_;
+    std::atomic<bool> browsing_{false};  // the start-up's browser call is under way
     // Runs `show` under the transition lock unless a quit has begun; false when one had.
     bool _unless_quitting(const std::function<void()>& show);
     // Main thread only.

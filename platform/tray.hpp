@@ -38,8 +38,15 @@ public:
     virtual void set_close_handler(std::function<void()> handler, std::string reason) = 0;
 };
 
+// The class name and title of the tray's hidden window, which tools that look for a running
+// program find it by; the program names them.
+struct TrayWindowName {
+    std::string window_class;
+    std::string title;
+};
+
 // Empty when the tray can be used here; otherwise why not (no desktop, no window).
-std::string tray_unavailable_reason();
+std::string tray_unavailable_reason(const std::string& window_class);
 
 // What the tray asked of the shell, for tests of the real tray: the shell itself cannot be
 // read back or made to fail here.
@@ -63,14 +70,10 @@ struct TrayOptions {
 // Creates the icon on the calling thread, which must later call run(). An icon the shell does not
 // take yet is added as soon as it does. Throws when the window cannot be made, and then leaves
 // none behind.
-std::unique_ptr<TrayIcon> create_tray_icon(const std::string& id, const Image& image,
+std::unique_ptr<TrayIcon> create_tray_icon(const TrayWindowName& window, const Image& image,
                                            const std::string& title, Menu menu,
                                            TrayOptions options = {});
 
-// The class name and title of the tray's hidden window, for tools that look for a running
-// launcher.
-constexpr const char* TRAY_WINDOW_CLASS = "KelvaraTrayWindow";
-constexpr const char* TRAY_WINDOW_TITLE = "Kelvara";
 constexpr unsigned TRAY_ICON_ID = 1;
 
 }  // namespace platform

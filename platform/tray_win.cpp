@@ -32,29 +32,22 @@ constexpr UINT kWake = WM_APP + 2;      // the queue has requests
 constexpr UINT_PTR kReAddTimer = 1;
 constexpr UINT kRetryMs = 500;
 
-const wchar_t* window_class() {
-    static const std::wstring name = widen(TRAY_WINDOW_CLASS);
-    return name.c_str();
-}
-
 LRESULT CALLBACK window_proc(HWND, UINT, WPARAM, LPARAM);
 
-bool register_class() {
-    static const bool ok = [] {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = window_proc;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = window_class();
-        return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
-    }();
-    return ok;
+bool register_class(const std::wstring& name) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = window_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = name.c_str();
+    return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
-HWND create_window(void* owner, const wchar_t* title) {
-    if (!register_class()) return nullptr;
-    return CreateWindowExW(0, window_class(), title, WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                           GetModuleHandleW(nullptr), owner);
+HWND create_window(void* owner, const std::string& window_class, const std::string& title) {
+    const std::wstring name = widen(window_class);
+    if (!register_class(name)) return nullptr;
+    return CreateWindowExW(0, name.c_str(), widen(title).c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                           nullptr, GetModuleHandleW(nullptr), owner);
 }
 
 // The window no longer reaches its tray object; whatever arrives later goes to the default
@@ -116,7 +109,8 @@ struct Request {
 
 class WinTray : public TrayIcon {
 public:
-    WinTray(const Image& image, const std::string& title, Menu menu, TrayOptions options)
+    WinTray(const TrayWindowName& window, const Image& image, const std::string& title, Menu menu,
+            TrayOptions options)
         : owner_(std::this_thread::get_id()),
           menu_(std::move(menu)),
           title_(widen(title)),
@@ -124,7 +118,7 @@ public:
           options_(std::move(options)) {
         win::mark_window_thread();
         taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
-        hwnd_ = create_window(this, widen(TRAY_WINDOW_TITLE).c_str());
+        hwnd_ = create_window(this, window.window_class, window.title);
         if (!hwnd_)
             throw std::runtime_error("无法创建托盘窗口: " + system_error_text(GetLastError()));
         // An elevated launcher would otherwise never hear that the shell restarted.
@@ -496,18 +490,18 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-std::string tray_unavailable_reason() {
+std::string tray_unavailable_reason(const std::string& window_class) {
     // Untitled, so that it is never mistaken for the tray's window in the moment it exists.
-    HWND probe = create_window(nullptr, L"");
+    HWND probe = create_window(nullptr, window_class, "");
     if (!probe) return "无法创建托盘窗口: " + system_error_text(GetLastError());
     DestroyWindow(probe);
     return {};
 }
 
-std::unique_ptr<TrayIcon> create_tray_icon(const std::string& /*id*/, const Image& image,
+std::unique_ptr<TrayIcon> create_tray_icon(const TrayWindowName& window, const Image& image,
                                            const std::string& title, Menu menu,
                                            TrayOptions options) {
-    return std::make_unique<WinTray>(image, title, std::move(menu), std::move(options));
+    return std::make_unique<WinTray>(window, image, title, std::move(menu), std::move(options));
 }
 
 }  // namespace platform

@@ -84,7 +84,7 @@ protected:
     Facilities facilities() {
         auto l = log;
         auto r = rec;
-        return {[l](const std::string&, const platform::Image& image, const std::string& title,
+        return {[l](const platform::TrayWindowName&, const platform::Image& image, const std::string& title,
                     platform::Menu menu) {
                     l->images.push_back(image);
                     l->calls.push_back("create " + title);
@@ -105,7 +105,7 @@ protected:
     }
     // Gives the launcher a tray icon as run() would, without its loop or the service thread.
     void give_icon(TrayLauncher& l) {
-        l.icon = facilities().create_tray("Kelvara", l._create_icon_image("#FFA500"), "t",
+        l.icon = facilities().create_tray(tray_window(), l._create_icon_image("#FFA500"), "t",
                                           l._create_menu());
         log->calls.clear();
         log->images.clear();

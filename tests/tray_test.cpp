@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "launcher/identity.hpp"
 #include "platform/text.hpp"
 #include "tests/e2e/driver.hpp"
 
@@ -65,7 +66,7 @@ platform::Menu menu() {
 
 // This process's tray window, if it has one.
 HWND own_tray_window() {
-    const std::wstring cls = platform::widen(platform::TRAY_WINDOW_CLASS);
+    const std::wstring cls = platform::widen(launcher::TRAY_WINDOW_CLASS);
     for (HWND w = FindWindowW(cls.c_str(), nullptr); w;
          w = FindWindowExW(nullptr, w, cls.c_str(), nullptr)) {
         DWORD pid = 0;
@@ -100,7 +101,7 @@ void with_loop(platform::TrayIcon& tray, const std::function<void()>& body) {
 
 TEST(RealTray, RequestsFromAnotherThreadAreAppliedOnTheLoopsThreadInOrder) {
     Recorder rec;
-    auto tray = platform::create_tray_icon("Kelvara", solid(kOrange), "Kelvara - 启动中...", menu(),
+    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange), "Kelvara - 启动中...", menu(),
                                            rec.options());
     const auto owner = std::this_thread::get_id();
     with_loop(*tray, [&] {
@@ -133,7 +134,7 @@ TEST(RealTray, AnAddTheShellRefusesIsTriedAgainUntilItWorks) {
     rec.refuse = true;
     auto options = rec.options(3);
     options.slow_retry_ms = 300;
-    auto tray = platform::create_tray_icon("Kelvara", solid(kOrange), "t", menu(), options);
+    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange), "t", menu(), options);
     ASSERT_TRUE(own_tray_window());
     auto adds = [&] {
         int n = 0;
@@ -163,7 +164,7 @@ TEST(RealTray, AnAddTheShellRefusesIsTriedAgainUntilItWorks) {
 // back with the image and title it has now, not those of the start.
 TEST(RealTray, AShellRestartBringsTheCurrentIconBack) {
     Recorder rec;
-    auto tray = platform::create_tray_icon("Kelvara", solid(kOrange), "Kelvara - 启动中...", menu(),
+    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange), "Kelvara - 启动中...", menu(),
                                            rec.options());
     tray->set_image(solid(kGreen));
     tray->set_title("Kelvara - 服务运行中");
@@ -194,7 +195,7 @@ TEST(RealTray, AShellRestartBringsTheCurrentIconBack) {
 // Close requests reach the handler on the loop's thread and never end the loop by themselves.
 TEST(RealTray, CloseRequestsRunTheHandlerAndOnlyStopEndsTheLoop) {
     Recorder rec;
-    auto tray = platform::create_tray_icon("Kelvara", solid(kOrange), "t", menu(), rec.options());
+    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange), "t", menu(), rec.options());
     HWND hwnd = own_tray_window();
     const auto owner = std::this_thread::get_id();
     std::atomic<int> closes{0};
@@ -231,7 +232,7 @@ TEST(RealTray, CloseRequestsRunTheHandlerAndOnlyStopEndsTheLoop) {
 // are now only a wake-up or ignored, and the loop goes on serving.
 TEST(RealTray, StrayMessagesChangeNothing) {
     Recorder rec;
-    auto tray = platform::create_tray_icon("Kelvara", solid(kOrange), "t", menu(), rec.options());
+    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange), "t", menu(), rec.options());
     HWND hwnd = own_tray_window();
     with_loop(*tray, [&] {
         const LPARAM params[] = {0, 1, 0x10, static_cast<LPARAM>(0xDEADBEEF), -1, 0x7FFFFFFFFFFFLL};

@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "launcher/identity.hpp"
 #include "platform/text.hpp"
 #include "platform/tray.hpp"
 
@@ -168,8 +169,8 @@ Dialog wait_dialog(DWORD pid, const std::string& caption, std::chrono::milliseco
 HWND wait_tray_window(DWORD pid, std::chrono::milliseconds limit) {
     HWND hwnd = nullptr;
     // By title too: the launcher's brief, untitled probe window at start has the same class.
-    const std::wstring cls = widen(platform::TRAY_WINDOW_CLASS);
-    const std::wstring title = widen(platform::TRAY_WINDOW_TITLE);
+    const std::wstring cls = widen(launcher::TRAY_WINDOW_CLASS);
+    const std::wstring title = widen(launcher::TRAY_WINDOW_TITLE);
     if (!wait_until([&] { return (hwnd = find(pid, cls, title, false)) != nullptr; }, limit)) {
         // A second launcher's dialog would be here; then the other processes say whose it is.
         fprintf(stderr, "no tray window; %s", windows_of(pid).c_str());
