@@ -22,14 +22,6 @@ HANDLE open_file(const std::string& path, bool inheritable) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; !f();
-         std::this_thread::sleep_for(20ms))
-        if (std::chrono::steady_clock::now() > end) return false;
-    return true;
-}
-
 }  // namespace
 
 // A file another thread happens to hold open while a child starts must not stay open in that

@@ -408,16 +408,6 @@ std::string start_script(int port, double delay) {
            std::to_string(delay) + "\r\n";
 }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 }  // namespace
 
 TEST_F(Launcher, WaitForServiceGivesUpAtItsLimitOrOnQuit) {

@@ -287,9 +287,7 @@ TEST_F(Registry, SweepKeepsARegistrationMadeWhileItQueries) {
     wmic.reply("", 1, 1500);  // a slow query that finds nothing
     std::thread sweep([] { cleanup_dead_pids_on_startup(); });
     // The fake records its call as it starts: the sweep is querying now.
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         wmic.calls() == 0 && std::chrono::steady_clock::now() < end;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(eventually([&] { return wmic.calls() > 0; }, std::chrono::seconds(20)));
     ASSERT_EQ(wmic.calls(), 1);
     add_pid(8, "pavrino.exe", "Y");  // must not wait for the queries
     EXPECT_EQ(load()["pids"].size(), 2u);

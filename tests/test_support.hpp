@@ -1,6 +1,8 @@
 // Shared test fixtures: temporary folders, a private registry home, and the fake process query.
 #pragma once
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -65,6 +67,15 @@ private:
 // Runs `fn` on a thread whose stack is no larger than the launcher's own threads get (the 2 MiB
 // that mingw's linker reserves), so that deep recursion fails here as it would there. Rethrows.
 void run_on_launcher_stack(const std::function<void()>& fn);
+
+// True once `f` holds, asked every 20 ms for at most `limit`.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; !f();
+         std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        if (std::chrono::steady_clock::now() > end) return false;
+    return true;
+}
 
 std::string bin_dir();  // the folder of the running test program
 std::string read_text(const std::string& path);

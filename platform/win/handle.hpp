@@ -11,31 +11,31 @@ constexpr T as_is(T h) {
     return h;
 }
 
-// Owns one handle of a kind that `Close` frees; `Normalise` maps a kind's "no handle" values to
-// nullptr.
-template <class T, auto Close, auto Normalise = as_is<T>>
+// Owns one handle of a kind that `Close` frees; `Normalise` maps a kind's other "no handle"
+// values to `Empty` (nullptr for most kinds).
+template <class T, auto Close, auto Normalise = as_is<T>, T Empty = T{}>
 class UniqueObject {
 public:
     UniqueObject() = default;
     explicit UniqueObject(T h) : h_(Normalise(h)) {}
-    UniqueObject(UniqueObject&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+    UniqueObject(UniqueObject&& o) noexcept : h_(std::exchange(o.h_, Empty)) {}
     UniqueObject& operator=(UniqueObject&& o) noexcept {
-        if (this != &o) reset(std::exchange(o.h_, nullptr));
+        if (this != &o) reset(std::exchange(o.h_, Empty));
         return *this;
     }
     UniqueObject(const UniqueObject&) = delete;
     UniqueObject& operator=(const UniqueObject&) = delete;
     ~UniqueObject() { reset(); }
     T get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-    T release() { return std::exchange(h_, nullptr); }
-    void reset(T h = nullptr) {
-        if (h_) Close(h_);
+    explicit operator bool() const { return h_ != Empty; }
+    T release() { return std::exchange(h_, Empty); }
+    void reset(T h = Empty) {
+        if (h_ != Empty) Close(h_);
         h_ = Normalise(h);
     }
 
 private:
-    T h_ = nullptr;
+    T h_ = Empty;
 };
 
 inline void close_handle(HANDLE h) { CloseHandle(h); }

@@ -30,9 +30,14 @@ wine_session_start() {
         export DISPLAY=":$n"
     fi
     trap wine_session_stop EXIT
+    wine_session_boot
+}
+
+# A persistent wineserver for $WINEPREFIX on $DISPLAY, with the prefix's own services started now,
+# detached from every pipe: otherwise they inherit the output pipe of the first test and the test
+# runner waits for it forever.
+wine_session_boot() {
     wineserver -p
-    # Start the prefix's own services now, detached from every pipe: otherwise they inherit the
-    # output pipe of the first test and the test runner waits for it forever.
     wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
@@ -82,8 +87,7 @@ wine_sessions_start() {
             wineserver -k 2>/dev/null || true
             wineserver -w 2>/dev/null || true
             wine_start_xvfb "$n" >"$KLV_SESSIONS_DIR/$i.xvfb"
-            wineserver -p
-            wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+            wine_session_boot
             wine_session_hold_desktop "$keeper"
         )
         cat >"$KLV_SESSIONS_DIR/$i.env" <<ENV
