@@ -21,7 +21,11 @@ if(NOT yaml_dir OR NOT EXISTS ${yaml_dir}/src/api.c)
   message(FATAL_ERROR "libyaml sources not found under ${KLV_DEPS_DIR}: run scripts/setup first")
 endif()
 string(REGEX MATCH "libyaml-([0-9]+)\\.([0-9]+)\\.([0-9]+)" _ ${yaml_dir})
-file(GLOB yaml_sources ${yaml_dir}/src/*.c)
+# Only the reading half: the configuration is never written.
+set(yaml_sources)
+foreach(part api reader scanner parser loader)
+  list(APPEND yaml_sources ${yaml_dir}/src/${part}.c)
+endforeach()
 add_library(klv_yaml STATIC ${yaml_sources})
 target_include_directories(klv_yaml SYSTEM PUBLIC ${yaml_dir}/include)
 target_compile_definitions(klv_yaml PUBLIC YAML_DECLARE_STATIC

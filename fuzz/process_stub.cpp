@@ -17,6 +17,8 @@ void set_current_dir(const std::string& path) { std::filesystem::current_path(to
 
 std::optional<std::string> process_image_path(long long) { return std::nullopt; }
 
+bool process_may_exist(long long) { return true; }
+
 std::optional<Captured> run_shell_captured(const std::string&, std::chrono::milliseconds) {
     return Captured{1, "", ""};
 }

@@ -19,6 +19,10 @@ void set_current_dir(const std::string& path);
 // when there is no such process, it has ended, or it may not be asked (and always on POSIX).
 std::optional<std::string> process_image_path(long long pid);
 
+// False only when the system says that no process has this id (it cannot be opened for that
+// reason); true when one has it, or when the system does not tell.
+bool process_may_exist(long long pid);
+
 // The folder of the system's own tools (System32; "/" on POSIX), a working directory in which
 // no program of anyone else's is found first.
 std::string system_dir();

@@ -1,4 +1,7 @@
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <climits>
 #include <cstdio>
@@ -25,6 +28,11 @@ std::string current_dir() { return from_path(std::filesystem::current_path()); }
 void set_current_dir(const std::string& path) { std::filesystem::current_path(to_path(path)); }
 
 std::optional<std::string> process_image_path(long long) { return std::nullopt; }
+
+bool process_may_exist(long long pid) {
+    if (pid <= 0 || pid > INT_MAX) return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
 
 namespace {
 std::mutex print_mutex;

@@ -45,6 +45,14 @@ std::optional<std::string> process_image_path(long long pid) {
     return narrow(buf);
 }
 
+bool process_may_exist(long long pid) {
+    if (pid <= 0 || pid > 0xFFFFFFFFLL) return false;
+    win::UniqueHandle h(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    // An id that no process has is an invalid parameter; a refused one belongs to a process.
+    return h || GetLastError() != ERROR_INVALID_PARAMETER;
+}
+
 namespace {
 
 std::mutex print_mutex;

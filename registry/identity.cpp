@@ -88,6 +88,8 @@ std::optional<ProcessInfo> parse_query_output(std::string_view gbk_bytes) {
 std::optional<ProcessInfo> get_process_info(const json& pid, std::chrono::milliseconds limit) {
     auto id = detail::valid_pid(pid);
     if (!id) return std::nullopt;
+    // No process has the id: nothing to ask about (a shell per stale entry adds up).
+    if (!platform::process_may_exist(*id)) return std::nullopt;
     auto result = platform::run_shell_captured(query_command(*id), limit);
     if (result && result->exit_code == 0) {
         if (auto info = parse_query_output(result->out)) return info;

@@ -10,6 +10,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "registry/json_text.hpp"
 #include "registry/pid_manager.hpp"
 #include "registry/values.hpp"
 
@@ -41,31 +42,8 @@ private:
 
 bool has_bom(const std::string& bytes) { return bytes.rfind("\xEF\xBB\xBF", 0) == 0; }
 
-// The deepest nesting of arrays and objects in JSON text, strings skipped.
-size_t nesting_depth(const std::string& bytes) {
-    size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : bytes) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 // Equal entries give equal texts (a parsed file holds valid UTF-8 only).
-std::string canonical(const json& entry) { return entry.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string canonical(const json& entry) { return detail::to_text(entry, -1); }
 
 json read_doc(const std::string& path) {
     std::string bytes = platform::read_file(path);
@@ -73,9 +51,9 @@ json read_doc(const std::string& path) {
     if (has_bom(bytes)) throw std::runtime_error("文件以字节顺序标记开头: " + path);
     // Writing, comparing and printing a document recurse once per level: a deeper file is
     // treated as one that does not parse, so nothing recursive ever sees it.
-    if (nesting_depth(bytes) > MAX_NESTING)
+    if (detail::nesting_depth(bytes) > MAX_NESTING)
         throw std::runtime_error("文件嵌套超过 " + std::to_string(MAX_NESTING) + " 层: " + path);
-    return json::parse(bytes);
+    return detail::parse_text(bytes);
 }
 
 void write_doc(const std::string& path, const json& doc) {
@@ -136,7 +114,7 @@ Snapshot locked_snapshot(const std::string& path) {
 }  // namespace
 
 std::string serialize(const json& doc) {
-    std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
+    std::string text = detail::to_text(doc, 2);
 #ifdef _WIN32
     std::string crlf;
     crlf.reserve(text.size() + text.size() / 16);

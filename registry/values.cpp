@@ -1,5 +1,7 @@
 #include "registry/values.hpp"
 
+#include "registry/json_text.hpp"
+
 #include <climits>
 #include <cmath>
 #include <stdexcept>
@@ -33,6 +35,8 @@ std::optional<long long> valid_pid(const json& v) {
         // A fractional id names no process.
         if (!(d > 0) || d != std::floor(d) || d > 9.0e18) return std::nullopt;
         id = static_cast<long long>(d);
+    } else if (is_raw_number(v)) {
+        return std::nullopt;  // beyond 64 bits or a double's range: no process has it
     } else {
         throw std::invalid_argument("进程 ID 不是数字: " + excerpt(v));
     }
@@ -54,7 +58,7 @@ json member(const json& entry, const char* name) {
 
 std::string excerpt(const json& v) {
     constexpr size_t kLimit = 200;
-    std::string text = v.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string text = to_text(v, -1);
     if (text.size() <= kLimit) return text;
     size_t cut = kLimit;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // UTF-8

@@ -13,12 +13,6 @@ using namespace testing_support;
 
 namespace {
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-        s.replace(pos, from.size(), to);
-    return s;
-}
-
 // A real executable file for the query's output to name, in a folder "Svc" of a temp tree.
 struct ExeTree {
     TempDir dir{"klv-exe"};
@@ -28,9 +22,6 @@ struct ExeTree {
 };
 
 }  // namespace
-
-// No process has this id (ids are multiples of 4 far below it), so the system cannot identify it.
-constexpr long long kNoSuchPid = 0x3FFFFFF0;
 
 TEST(ParseQueryOutput, TableOfOutputs) {
     ExeTree t;
@@ -104,26 +95,38 @@ TEST(ProcessQuery, RunsTheExactQueryThroughTheShell) {
     ExeTree t;
     FakeWmic wmic;
     wmic.reply("Node,ExecutablePath\r\nHOST," + t.exe + "\r\n");
-    auto info = get_process_info(4242);
+    const long long own = platform::own_pid();
+    auto info = get_process_info(own);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->exe, t.exe);
     EXPECT_EQ(wmic.calls(), 1);
-    EXPECT_EQ(wmic.last_args(), "process where ProcessId=4242 get ExecutablePath /format:csv");
+    EXPECT_EQ(wmic.last_args(),
+              "process where ProcessId=" + std::to_string(own) + " get ExecutablePath /format:csv");
     EXPECT_EQ(query_command(7), "wmic process where ProcessId=7 get ExecutablePath /format:csv");
 }
 
 TEST(ProcessQuery, FailuresGiveNothing) {
     ExeTree t;
     FakeWmic wmic;
+    LiveProcesses live(1);
+    // An answer the query gives with a failure status is not taken (on Windows the system is
+    // asked instead, and it names the real program).
     wmic.reply("Node,ExecutablePath\r\nHOST," + t.exe + "\r\n", 1);
+    auto failed = get_process_info(live[0]);
+    EXPECT_TRUE(!failed || failed->exe != t.exe);
+    EXPECT_EQ(wmic.calls(), 1);
+
+    // No process has the id: the system says so, and no query runs at all.
     EXPECT_FALSE(get_process_info(kNoSuchPid));
     EXPECT_FALSE(is_process_running(kNoSuchPid));
+    EXPECT_EQ(wmic.calls(), 1);
 
     // Past the limit the shell is ended together with the query tool it started, and nothing
     // more is waited for.
     wmic.reply("Node,ExecutablePath\r\nHOST," + t.exe + "\r\n", 0, 2500);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(get_process_info(kNoSuchPid, std::chrono::milliseconds(1000)));
+    auto late = get_process_info(live[0], std::chrono::milliseconds(1000));
+    EXPECT_TRUE(!late || late->exe != t.exe);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_EQ(wmic.calls(), 1);
     std::this_thread::sleep_until(start + std::chrono::milliseconds(4000));
@@ -149,9 +152,10 @@ TEST(IsProcessRunning, FoldersCompareWithoutCaseBeyondAscii) {
     FakeWmic wmic;
     wmic.reply("Node,ExecutablePath\r\nHOST," + dir.path() + native_sep() + "\xB2\xE2\xCA\xD4 \xA6\xA4ir" +
                native_sep() + "Svc.exe\r\n");
-    EXPECT_TRUE(is_process_running(99, "SVC.exe", dir / "测试 δIR"));
-    EXPECT_TRUE(is_process_running(99, nullptr, dir / "测试 ΔIR"));
-    EXPECT_FALSE(is_process_running(99, nullptr, dir / "测试 εir"));
+    const long long own = platform::own_pid();
+    EXPECT_TRUE(is_process_running(own, "SVC.exe", dir / "测试 δIR"));
+    EXPECT_TRUE(is_process_running(own, nullptr, dir / "测试 ΔIR"));
+    EXPECT_FALSE(is_process_running(own, nullptr, dir / "测试 εir"));
 }
 
 TEST(IsProcessRunning, NameAndFolderTests) {
@@ -160,6 +164,7 @@ TEST(IsProcessRunning, NameAndFolderTests) {
     touch(exe);
     FakeWmic wmic;
     wmic.reply("Node,ExecutablePath\r\nHOST," + exe + "\r\n");
+    const long long own = platform::own_pid();
 
     auto upper_slashed = [](std::string s) {
         for (char& c : s) {
@@ -189,9 +194,9 @@ TEST(IsProcessRunning, NameAndFolderTests) {
         {"cmd.exe", 42, false},  // the name test fails before the folder is looked at
     };
     for (const auto& c : cases)
-        EXPECT_EQ(is_process_running(99, c.name, c.cwd), c.alive) << c.name << " " << c.cwd;
-    EXPECT_THROW(is_process_running(99, 5), std::invalid_argument);
-    EXPECT_THROW(is_process_running(99, "svc", json::array({1})), std::invalid_argument);
+        EXPECT_EQ(is_process_running(own, c.name, c.cwd), c.alive) << c.name << " " << c.cwd;
+    EXPECT_THROW(is_process_running(own, 5), std::invalid_argument);
+    EXPECT_THROW(is_process_running(own, "svc", json::array({1})), std::invalid_argument);
 
     // A process that cannot be identified is never checked further.
     wmic.reply("", 1);
@@ -234,7 +239,7 @@ TEST(ProcessQuery, AWmicInTheCurrentFolderIsNeverRun) {
                                platform::to_path(here / "wmic.exe"));
     std::string old = platform::current_dir();
     platform::set_current_dir(here.path());
-    auto info = get_process_info(4242);
+    auto info = get_process_info(platform::own_pid());
     platform::set_current_dir(old);
     EXPECT_FALSE(platform::exists(here / "wmic.log")) << "the planted wmic ran";
     EXPECT_EQ(on_path.calls(), 1);
@@ -256,7 +261,7 @@ TEST(ProcessQuery, GbkOutputOfABatchUnderAChineseLocale) {
     write_text(wd / "wmic.bat",
                "@echo off\r\necho Node,ExecutablePath\r\necho PC," + gbk_path + "\r\n");
     ScopedEnv path("PATH", wd.path() + ";" + platform::get_env("PATH").value_or(""));
-    auto info = get_process_info(5);
+    auto info = get_process_info(platform::own_pid());
     ASSERT_TRUE(info);
     EXPECT_EQ(info->cwd, folder);
 }

@@ -113,6 +113,74 @@ TEST_F(Registry, WrittenFormatByteForByte) {
     EXPECT_EQ(serialize(json{{"pids", json::array()}}), "{" + kEol + "  \"pids\": []" + kEol + "}");
 }
 
+// Members besides the entries come back as Python's json module writes them (indent 2, no ASCII
+// escaping, a float's shortest digits), except that a number no double or 64-bit integer holds
+// keeps its text: Python would write 1e400 as Infinity, which is not JSON.
+TEST_F(Registry, ARewriteKeepsEveryValue) {
+    store(R"json({"big": 123456789012345678901234567890, "u64": 18446744073709551615, "over": 18446744073709551616, "low": -9223372036854775809, "min": -9223372036854775808, "inf": 1e400, "neginf": -1.5E+400, "tiny": 1e-400, "floats": [0.1, 1.0, 1e15, 1234567890123456.7, 1e16, 0.0001, 0.00001, -0.0, 2.5e-8, 1.7976931348623157e308, 100.0, 3.14159, 12345678901234567890.5], "text": "tab\t quote\" back\\ nul\u0000 ctl\u001f del\u007f \u00e9 \u6d4b ls\u2028 /", "nested": {"a": {"b": [1, [], {}, [2, {"c": null}]], "t": true, "f": false}}, "pids": [{"pid": 5, "name": "x", "cwd": "C:\\y", "timestamp": "t", "extra": 98765432109876543210}, {"pid": 6, "name": "y"}]})json");
+    remove_pid(6);
+    std::string want = R"json({
+  "big": 123456789012345678901234567890,
+  "u64": 18446744073709551615,
+  "over": 18446744073709551616,
+  "low": -9223372036854775809,
+  "min": -9223372036854775808,
+  "inf": 1e400,
+  "neginf": -1.5E+400,
+  "tiny": 0.0,
+  "floats": [
+    0.1,
+    1.0,
+    1000000000000000.0,
+    1234567890123456.8,
+    1e+16,
+    0.0001,
+    1e-05,
+    -0.0,
+    2.5e-08,
+    1.7976931348623157e+308,
+    100.0,
+    3.14159,
+    1.2345678901234567e+19
+  ],
+  "text": "tab\t quote\" back\\ nul\u0000 ctl\u001f del{DEL} é 测 ls{LS} /",
+  "nested": {
+    "a": {
+      "b": [
+        1,
+        [],
+        {},
+        [
+          2,
+          {
+            "c": null
+          }
+        ]
+      ],
+      "t": true,
+      "f": false
+    }
+  },
+  "pids": [
+    {
+      "pid": 5,
+      "name": "x",
+      "cwd": "C:\\y",
+      "timestamp": "t",
+      "extra": 98765432109876543210
+    }
+  ]
+})json";
+    want = replace_all(replace_all(want, "{DEL}", "\x7f"), "{LS}", "\xE2\x80\xA8");
+    EXPECT_EQ(read_text(file()), replace_all(want, "\n", kEol));
+
+    // Such a number as an id names no process.
+    store(R"({"pids": [{"pid": 123456789012345678901234567890}]})");
+    EXPECT_TRUE(get_pids().empty());
+    std::string out = printed([] { EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(1, 0)); });
+    EXPECT_EQ(out, "清理死亡进程 PID: 123456789012345678901234567890 (-) from -\n");
+}
+
 TEST_F(Registry, TimestampLeavesOutAZeroFraction) {
     using namespace std::chrono;
     auto t = system_clock::from_time_t(1700000000);
@@ -216,46 +284,52 @@ TEST_F(Registry, GetEntriesReturnsWhatIsStored) {
 }
 
 TEST_F(Registry, GetPidsListsLiveIdsAndStopsAtABadEntry) {
+    LiveProcesses live(3);  // ids that processes have: the query is asked about them
+    const long long a = live[0], b = live[1], c = live[2];
     std::string inst = make_alive();
     store_doc(json{{"pids",
-                    {{{"pid", 3}, {"name", "pavrino.exe"}, {"cwd", inst}},
-                     {{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}},
+                    {{{"pid", a}, {"name", "pavrino.exe"}, {"cwd", inst}},
+                     {{"pid", b}, {"name", "cmd.exe"}, {"cwd", inst}},
                      {{"pid", 0}, {"name", "pavrino.exe"}, {"cwd", inst}},
-                     {{"pid", 5}, {"name", "pavrino.exe"}, {"cwd", inst}}}}});
+                     {{"pid", c}, {"name", "pavrino.exe"}, {"cwd", inst}}}}});
     std::string before = read_text(file());
-    EXPECT_EQ(get_pids(), (std::vector<json>{3, 5}));
+    EXPECT_EQ(get_pids(), (std::vector<json>{a, c}));
     EXPECT_EQ(read_text(file()), before);
 
-    store_doc(json{{"pids", {{{"pid", 3}, {"name", "pavrino.exe"}}, 9, {{"pid", 5}}}}});
+    store_doc(json{{"pids", {{{"pid", a}, {"name", "pavrino.exe"}}, 9, {{"pid", c}}}}});
     std::vector<json> ids;
     std::string out = printed([&] { ids = get_pids(); });
-    EXPECT_EQ(ids, (std::vector<json>{3}));
+    EXPECT_EQ(ids, (std::vector<json>{a}));
     EXPECT_EQ(out.rfind("读取 PID 文件失败: ", 0), 0u) << out;
 }
 
 TEST_F(Registry, SweepDropsDeadEntriesAndKeepsTheFile) {
+    LiveProcesses live(2);  // ids that processes have: the query is asked about them
+    const long long a = live[0], b = live[1];
     std::string inst = make_alive();
+    // Ids that no process has: dead without a query.
+    const long long x = kNoSuchPid, y = kNoSuchPid + 4, z = kNoSuchPid + 8;
     store_doc(json{{"version", 1},
                    {"pids",
-                    {{{"pid", 3}, {"name", "pavrino.exe"}, {"cwd", inst}},
-                     {{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}},
-                     {{"pid", 6}, {"name", 12}, {"cwd", inst}}}}});
-    wmic.reply("", 1);  // the query finds nothing: every entry is dead
+                    {{{"pid", x}, {"name", "pavrino.exe"}, {"cwd", inst}},
+                     {{"pid", y}, {"name", "cmd.exe"}, {"cwd", inst}},
+                     {{"pid", z}, {"name", 12}, {"cwd", inst}}}}});
     std::pair<int, int> counts;
     std::string out = printed([&] { counts = cleanup_dead_pids_on_startup(); });
     EXPECT_EQ(counts, std::make_pair(3, 0));
-    EXPECT_EQ(out, "清理死亡进程 PID: 3 (pavrino.exe) from " + inst + "\n" +
-                       "清理死亡进程 PID: 4 (cmd.exe) from " + inst + "\n" +
-                       "清理死亡进程 PID: 6 (12) from " + inst + "\n");
+    EXPECT_EQ(wmic.calls(), 0);
+    EXPECT_EQ(out, "清理死亡进程 PID: " + std::to_string(x) + " (pavrino.exe) from " + inst + "\n" +
+                       "清理死亡进程 PID: " + std::to_string(y) + " (cmd.exe) from " + inst + "\n" +
+                       "清理死亡进程 PID: " + std::to_string(z) + " (12) from " + inst + "\n");
     EXPECT_EQ(load(), (json{{"version", 1}, {"pids", json::array()}}));
 
     make_alive();
     store_doc(json{{"pids",
-                    {{{"pid", 3}, {"name", "pavrino.exe"}, {"cwd", inst}},
-                     {{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}}}}});
+                    {{{"pid", a}, {"name", "pavrino.exe"}, {"cwd", inst}},
+                     {{"pid", b}, {"name", "cmd.exe"}, {"cwd", inst}}}}});
     EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(1, 1));
     ASSERT_EQ(load()["pids"].size(), 1u);
-    EXPECT_EQ(load()["pids"][0]["pid"], 3);
+    EXPECT_EQ(load()["pids"][0]["pid"], a);
 }
 
 TEST_F(Registry, SweepRecreatesADamagedFile) {
@@ -283,7 +357,9 @@ TEST_F(Registry, SweepRaisesOnAMalformedEntry) {
 }
 
 TEST_F(Registry, SweepKeepsARegistrationMadeWhileItQueries) {
-    store_doc(json{{"pids", {{{"pid", 3}, {"name", "cmd.exe"}, {"cwd", "X"}}}}});
+    LiveProcesses live(1);  // ids that processes have: the query is asked about them
+    const long long a = live[0];
+    store_doc(json{{"pids", {{{"pid", a}, {"name", "cmd.exe"}, {"cwd", "X"}}}}});
     wmic.reply("", 1, 1500);  // a slow query that finds nothing
     std::thread sweep([] { cleanup_dead_pids_on_startup(); });
     // The fake records its call as it starts: the sweep is querying now.
@@ -298,11 +374,13 @@ TEST_F(Registry, SweepKeepsARegistrationMadeWhileItQueries) {
 }
 
 TEST_F(Registry, CleanupDeadPidsRemovesEachDeadEntry) {
+    LiveProcesses live(2);  // ids that processes have: the query is asked about them
+    const long long a = live[0], b = live[1];
     std::string inst = make_alive();
     store_doc(json{{"pids",
-                    {{{"pid", 3}, {"name", "pavrino.exe"}, {"cwd", inst}},
-                     {{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}}}}});
-    EXPECT_EQ(cleanup_dead_pids(), (std::vector<json>{3}));
+                    {{{"pid", a}, {"name", "pavrino.exe"}, {"cwd", inst}},
+                     {{"pid", b}, {"name", "cmd.exe"}, {"cwd", inst}}}}});
+    EXPECT_EQ(cleanup_dead_pids(), (std::vector<json>{a}));
     EXPECT_EQ(load()["pids"].size(), 1u);
 
     store("{bad");
@@ -319,20 +397,22 @@ TEST_F(Registry, ClearDeletesTheFile) {
 }
 
 TEST_F(Registry, CheckLauncherRunning) {
+    LiveProcesses live(3);  // ids that processes have: the query is asked about them
+    const long long a = live[0], b = live[1], c = live[2];
     std::string inst = make_alive();
     store_doc(json{{"pids",
-                    {{{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}},
-                     {{"pid", 5}, {"name", "PAVRINO.EXE"}, {"cwd", inst}}}}});
-    EXPECT_EQ(check_launcher_running(), std::make_pair(true, json(5)));
+                    {{{"pid", a}, {"name", "cmd.exe"}, {"cwd", inst}},
+                     {{"pid", b}, {"name", "PAVRINO.EXE"}, {"cwd", inst}}}}});
+    EXPECT_EQ(check_launcher_running(), std::make_pair(true, json(b)));
 
     make_alive("python");
-    store_doc(json{{"pids", {{{"pid", 6}, {"name", "python"}, {"cwd", inst}}}}});
-    EXPECT_EQ(check_launcher_running(), std::make_pair(true, json(6)));
+    store_doc(json{{"pids", {{{"pid", c}, {"name", "python"}, {"cwd", inst}}}}});
+    EXPECT_EQ(check_launcher_running(), std::make_pair(true, json(c)));
 
-    store_doc(json{{"pids", {{{"pid", 4}, {"name", "cmd.exe"}, {"cwd", inst}}}}});
+    store_doc(json{{"pids", {{{"pid", a}, {"name", "cmd.exe"}, {"cwd", inst}}}}});
     EXPECT_EQ(check_launcher_running(), std::make_pair(false, json()));
 
-    store(R"({"pids": [{"pid": 4, "name": null}]})");
+    store("{\"pids\": [{\"pid\": " + std::to_string(a) + ", \"name\": null}]}");
     EXPECT_ANY_THROW(check_launcher_running());
 }
 

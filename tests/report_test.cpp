@@ -25,12 +25,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-std::string subst(std::string s, const std::string& key, const std::string& value) {
-    for (size_t pos = 0; (pos = s.find(key, pos)) != std::string::npos; pos += value.size())
-        s.replace(pos, key.size(), value);
-    return s;
-}
-
 }  // namespace
 
 TEST(ReportProgram, WholeOutputOnFixtures) {
@@ -45,13 +39,13 @@ TEST(ReportProgram, WholeOutputOnFixtures) {
          {"PID 文件路径: {path}", "清理了 0 个死亡进程，保留了 0 个活跃进程", "", "当前记录的进程:"}, 0},
         {"live and dead entries",
          R"({"version": 3, "pids": [
-              {"pid": 11, "name": "pavrino.exe", "cwd": "{inst}", "timestamp": "2026-01-02T03:04:05"},
-              {"pid": 12, "name": "cmd.exe", "cwd": "{inst}", "timestamp": "2026-01-02T03:04:06.5"},
-              {"pid": 13, "name": "pavrino.exe", "cwd": "{inst}"}]})",
-         {"PID 文件路径: {path}", "清理死亡进程 PID: 12 (cmd.exe) from {inst}",
+              {"pid": {p1}, "name": "pavrino.exe", "cwd": "{inst}", "timestamp": "2026-01-02T03:04:05"},
+              {"pid": {p2}, "name": "cmd.exe", "cwd": "{inst}", "timestamp": "2026-01-02T03:04:06.5"},
+              {"pid": {p3}, "name": "pavrino.exe", "cwd": "{inst}"}]})",
+         {"PID 文件路径: {path}", "清理死亡进程 PID: {p2} (cmd.exe) from {inst}",
           "清理了 1 个死亡进程，保留了 2 个活跃进程", "", "当前记录的进程:",
-          "  PID: 11, 名称: pavrino.exe, 目录: {inst}, 时间: 2026-01-02T03:04:05",
-          "  PID: 13, 名称: pavrino.exe, 目录: {inst}, 时间: -"},
+          "  PID: {p1}, 名称: pavrino.exe, 目录: {inst}, 时间: 2026-01-02T03:04:05",
+          "  PID: {p3}, 名称: pavrino.exe, 目录: {inst}, 时间: -"},
          0},
         {"damaged file", "{\"pids\": [",
          {"PID 文件路径: {path}", "PID 文件损坏，重新创建: *",
@@ -64,6 +58,13 @@ TEST(ReportProgram, WholeOutputOnFixtures) {
         {"an entry that is not an object", R"({"pids": ["x"]})", {"PID 文件路径: {path}"}, 1},
     };
 
+    // The entries' ids belong to processes, so that the query is asked about each of them.
+    LiveProcesses live(3);
+    auto ids = [&](std::string text) {
+        for (size_t i = 0; i < 3; ++i)
+            text = replace_all(text, "{p" + std::to_string(i + 1) + "}", std::to_string(live[i]));
+        return text;
+    };
     for (const auto& c : cases) {
         RegistryHome home;
         FakeWmic wmic;
@@ -73,7 +74,7 @@ TEST(ReportProgram, WholeOutputOnFixtures) {
         std::string json_inst = inst;
         for (size_t pos = 0; (pos = json_inst.find('\\', pos)) != std::string::npos; pos += 2)
             json_inst.insert(pos, "\\");
-        if (c.fixture) write_text(home.file(), subst(c.fixture, "{inst}", json_inst));
+        if (c.fixture) write_text(home.file(), ids(replace_all(c.fixture, "{inst}", json_inst)));
 
         std::string exe = platform::from_path(platform::to_path(bin_dir()) / "pid_report");
         auto run = platform::run_shell_captured(platform::join_command_line({exe}),
@@ -83,7 +84,8 @@ TEST(ReportProgram, WholeOutputOnFixtures) {
         auto got = lines_of(run->out);
         ASSERT_EQ(got.size(), c.expected.size()) << c.what << "\n" << run->out;
         for (size_t i = 0; i < got.size(); ++i) {
-            std::string want = subst(subst(c.expected[i], "{path}", home.file()), "{inst}", inst);
+            std::string want =
+                ids(replace_all(replace_all(c.expected[i], "{path}", home.file()), "{inst}", inst));
             if (!want.empty() && want.back() == '*')
                 EXPECT_EQ(got[i].rfind(want.substr(0, want.size() - 1), 0), 0u) << c.what << got[i];
             else

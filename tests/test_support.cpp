@@ -133,4 +133,23 @@ std::string FakeWmic::last_args() const {
     return log.substr(log.rfind('\n') == std::string::npos ? 0 : log.rfind('\n') + 1);
 }
 
+LiveProcesses::LiveProcesses(size_t count) {
+#ifdef _WIN32
+    const std::string idle = platform::shell_command_line("ping -n 600 127.0.0.1 >nul");
+#else
+    const std::string idle = "exec sleep 600";
+#endif
+    for (size_t i = 0; i < count; ++i) children_.push_back(platform::start_child(idle, {}));
+}
+
+LiveProcesses::~LiveProcesses() {
+    for (auto& child : children_) child->kill_tree();
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+        s.replace(pos, from.size(), to);
+    return s;
+}
+
 }  // namespace testing_support

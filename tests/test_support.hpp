@@ -2,11 +2,14 @@
 #pragma once
 #include <chrono>
 #include <functional>
-#include <thread>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace testing_support {
 
@@ -64,6 +67,21 @@ private:
     std::optional<ScopedEnv> path_;
 };
 
+// No process has this id, nor the next few multiples of 4 (ids are handed out far below it).
+constexpr long long kNoSuchPid = 0x3FFFFFF0;
+
+// Processes that run until the object ends, for registry entries that the query must be asked
+// about: an id that no process has counts as dead without a query.
+class LiveProcesses {
+public:
+    explicit LiveProcesses(size_t count);
+    ~LiveProcesses();
+    long long operator[](size_t i) const { return children_.at(i)->pid(); }
+
+private:
+    std::vector<std::shared_ptr<platform::Child>> children_;
+};
+
 // Runs `fn` on a thread whose stack is no larger than the launcher's own threads get (the 2 MiB
 // that mingw's linker reserves), so that deep recursion fails here as it would there. Rethrows.
 void run_on_launcher_stack(const std::function<void()>& fn);
@@ -83,5 +101,7 @@ void write_text(const std::string& path, const std::string& text);
 // Creates an empty file (and its folders).
 void touch(const std::string& path);
 std::string native_sep();
+// Every `from` in s replaced by `to`.
+std::string replace_all(std::string s, const std::string& from, const std::string& to);
 
 }  // namespace testing_support

@@ -1,0 +1,40 @@
+// Prints how long the report program's start-up sweep takes over a registry of dead entries:
+// figures only. Usage: sweep_bench [entries...]   (2000 and 20000 by default)
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "registry/pid_manager.hpp"
+#include "tests/test_support.hpp"
+
+int main(int argc, char** argv) {
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::stoi(argv[i]));
+    if (sizes.empty()) sizes = {2000, 20000};
+    const std::string report =
+        platform::from_path(platform::to_path(testing_support::bin_dir()) / "pid_report");
+    std::printf("| dead entries | file | sweep by the report program |\n|---|---|---|\n");
+    for (int n : sizes) {
+        testing_support::RegistryHome home;
+        // Ids far above any a system hands out: no process has them.
+        pid_manager::json pids = pid_manager::json::array();
+        for (int i = 0; i < n; ++i)
+            pids.push_back({{"pid", 0x30000000 + 4 * i},
+                            {"name", "pavrino.exe"},
+                            {"cwd", "C:\\gone"},
+                            {"timestamp", "2026-01-01T00:00:00"}});
+        std::string text = pid_manager::serialize(pid_manager::json{{"pids", pids}});
+        testing_support::write_text(home.file(), text);
+        auto start = std::chrono::steady_clock::now();
+        auto run = platform::run_shell_captured(platform::join_command_line({report}),
+                                                std::chrono::minutes(10));
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        bool swept = run && run->exit_code == 0 && pid_manager::get_pid_entries().empty();
+        std::printf("| %d | %zu KB | %.2f s%s |\n", n, text.size() / 1024, seconds,
+                    swept ? "" : " (did not sweep)");
+    }
+}
