@@ -26,13 +26,13 @@ set(yaml_sources)
 foreach(part api reader scanner parser loader)
   list(APPEND yaml_sources ${yaml_dir}/src/${part}.c)
 endforeach()
-add_library(klv_yaml STATIC ${yaml_sources})
-target_include_directories(klv_yaml SYSTEM PUBLIC ${yaml_dir}/include)
-target_compile_definitions(klv_yaml PUBLIC YAML_DECLARE_STATIC
+add_library(libyaml STATIC ${yaml_sources})
+target_include_directories(libyaml SYSTEM PUBLIC ${yaml_dir}/include)
+target_compile_definitions(libyaml PUBLIC YAML_DECLARE_STATIC
   PRIVATE YAML_VERSION_MAJOR=${CMAKE_MATCH_1} YAML_VERSION_MINOR=${CMAKE_MATCH_2}
           YAML_VERSION_PATCH=${CMAKE_MATCH_3}
           YAML_VERSION_STRING="${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
-target_compile_options(klv_yaml PRIVATE -w)
+target_compile_options(libyaml PRIVATE -w)
 
 if(KLV_TESTS)
   if(CMAKE_CROSSCOMPILING)

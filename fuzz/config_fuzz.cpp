@@ -54,7 +54,7 @@ void one_input(const std::string& bytes) {
                       port == launcher::Value::of_int(launcher::DEFAULT_SERVER_PORT);
     if (!is_default) {
         // Something it read: a server mapping was there, and the address has its scheme.
-        launcher::Value doc = launcher::parse_yaml(bytes);
+        launcher::Value doc = yaml::parse_yaml(bytes);
         const launcher::Value* server = doc.find("server");
         if (!server || server->kind != launcher::Value::Kind::mapping) std::abort();
         if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) std::abort();

@@ -25,7 +25,8 @@ std::optional<Captured> run_shell_captured(const std::string&, std::chrono::mill
 
 void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
-void print_line(const std::string&) {}
-void print_error_line(const std::string&) {}
+namespace detail {
+void write_console_line(bool, const std::string&) {}
+}  // namespace detail
 
 }  // namespace platform

@@ -18,7 +18,7 @@ std::pair<std::string, Value> read_config_url(const std::string& base_dir) {
         if (!platform::exists(file)) file = platform::from_path(base / "config.example.yml");
         if (!platform::exists(file)) return defaults;
 
-        Value doc = parse_yaml(platform::read_file(file));
+        Value doc = yaml::parse_yaml(platform::read_file(file));
         if (doc.kind != Kind::mapping) return defaults;
         Value server;
         server.kind = Kind::mapping;

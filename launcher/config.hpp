@@ -3,9 +3,11 @@
 #include <string>
 #include <utility>
 
-#include "launcher/yaml.hpp"
+#include "yaml/yaml.hpp"
 
 namespace launcher {
+
+using Value = yaml::Value;
 
 inline const std::string DEFAULT_SERVER_URL = "http://localhost:9003";
 inline constexpr long long DEFAULT_SERVER_PORT = 9003;

@@ -1,16 +1,14 @@
 #include "launcher/entry.hpp"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <memory>
-#include <typeinfo>
 
 #include "launcher/guards.hpp"
 #include "launcher/identity.hpp"
 #include "launcher/tray_launcher.hpp"
 #include "platform/fs.hpp"
+#include "platform/local.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "platform/tray.hpp"
 
 namespace launcher {
@@ -20,29 +18,15 @@ std::string IMPORT_ERROR;
 
 namespace {
 
-std::string base_dir() {
-    return platform::from_path(platform::to_path(platform::own_exe_path()).parent_path());
-}
+std::string base_dir() { return platform::own_exe_dir(); }
 
 std::string in_base(const std::string& rel) {
     return platform::from_path(platform::to_path(base_dir()) / platform::to_path(rel));
 }
 
-std::string type_name(const std::exception& e) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(
-        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
-    return status == 0 && name ? name.get() : typeid(e).name();
-}
-
 void write_crash_log(const std::string& text) {
-    std::string crlf;
-    for (char c : text) {
-        if (c == '\n') crlf += '\r';
-        crlf += c;
-    }
     try {
-        platform::write_file(in_base(CRASH_LOG_NAME), crlf);
+        platform::write_file(in_base(CRASH_LOG_NAME), platform::native_line_ends(text));
     } catch (...) {
         // Nowhere else to report it.
     }
@@ -78,7 +62,7 @@ bool fallback_vbs_launch() {
 
 std::string failure_text(const std::exception& e) {
     // The version line tells whoever reads a crash log which build it came from.
-    return std::string("启动失败:\n") + e.what() + "\n\n" + type_name(e) + ": " + e.what() +
+    return std::string("启动失败:\n") + e.what() + "\n\n" + platform::type_name(e) + ": " + e.what() +
            "\npavrino.exe " + VERSION;
 }
 

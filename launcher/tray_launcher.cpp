@@ -95,7 +95,7 @@ TrayLauncher::TrayLauncher(Facilities facilities, std::string base_dir)
 }
 
 std::string TrayLauncher::_get_current_dir() {
-    return platform::from_path(platform::to_path(platform::own_exe_path()).parent_path());
+    return platform::own_exe_dir();
 }
 
 std::optional<platform::Image> TrayLauncher::_load_icon_file() {

@@ -1,10 +1,20 @@
 // Line output for console programs: UTF-16 to a Windows console, UTF-8 to a pipe or file.
 #pragma once
+#include <functional>
 #include <string>
 
 namespace platform {
 
 void print_line(const std::string& utf8);
 void print_error_line(const std::string& utf8);
+
+// Hands every line printed from now on to `observer` as well (an empty one: to nobody), for a
+// program whose console output goes nowhere. The observer must not print.
+void observe_printed_lines(std::function<void(const std::string&)> observer);
+
+namespace detail {
+// The system's half: writes one line to standard output or standard error.
+void write_console_line(bool to_errors, const std::string& utf8);
+}  // namespace detail
 
 }  // namespace platform

@@ -11,6 +11,7 @@ namespace platform {
 
 long long own_pid();
 std::string own_exe_path();
+std::string own_exe_dir();  // the folder of own_exe_path()
 std::string current_dir();
 // Throws std::runtime_error when the folder cannot be entered.
 void set_current_dir(const std::string& path);

@@ -1,6 +1,10 @@
 #include "platform/process.hpp"
 
+#include "platform/fs.hpp"
+
 namespace platform {
+
+std::string own_exe_dir() { return from_path(to_path(own_exe_path()).parent_path()); }
 
 std::string join_command_line(const std::vector<std::string>& args) {
     std::string out;

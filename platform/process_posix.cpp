@@ -4,12 +4,8 @@
 #include <cerrno>
 
 #include <climits>
-#include <cstdio>
 #include <filesystem>
-#include <iostream>
-#include <mutex>
 
-#include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -32,24 +28,6 @@ std::optional<std::string> process_image_path(long long) { return std::nullopt; 
 bool process_may_exist(long long pid) {
     if (pid <= 0 || pid > INT_MAX) return false;
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-}
-
-namespace {
-std::mutex print_mutex;
-}
-
-void print_line(const std::string& utf8) {
-    std::lock_guard lock(print_mutex);
-    std::fwrite(utf8.data(), 1, utf8.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-void print_error_line(const std::string& utf8) {
-    std::lock_guard lock(print_mutex);
-    std::fwrite(utf8.data(), 1, utf8.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
 }
 
 }  // namespace platform

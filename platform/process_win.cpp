@@ -1,10 +1,8 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 
-#include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -52,28 +50,5 @@ bool process_may_exist(long long pid) {
     // An id that no process has is an invalid parameter; a refused one belongs to a process.
     return h || GetLastError() != ERROR_INVALID_PARAMETER;
 }
-
-namespace {
-
-std::mutex print_mutex;
-
-void write_line(DWORD which, const std::string& utf8) {
-    std::lock_guard lock(print_mutex);
-    HANDLE h = GetStdHandle(which);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;  // a windowed program has no console
-    DWORD mode = 0, written = 0;
-    if (GetConsoleMode(h, &mode)) {
-        std::wstring text = widen(utf8) + L"\r\n";
-        WriteConsoleW(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    } else {
-        std::string text = utf8 + "\r\n";
-        WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    }
-}
-
-}  // namespace
-
-void print_line(const std::string& utf8) { write_line(STD_OUTPUT_HANDLE, utf8); }
-void print_error_line(const std::string& utf8) { write_line(STD_ERROR_HANDLE, utf8); }
 
 }  // namespace platform

@@ -2,7 +2,14 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <system_error>
+#include <typeinfo>
+
+#if defined(__GNUC__)
+#include <cxxabi.h>
+#endif
 
 #ifdef _WIN32
 #include <windows.h>
@@ -200,5 +207,17 @@ std::string system_error_text(unsigned long code) {
 }
 
 #endif
+
+bool has_utf8_bom(std::string_view bytes) { return bytes.rfind("\xEF\xBB\xBF", 0) == 0; }
+
+std::string type_name(const std::exception& e) {
+#if defined(__GNUC__)
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+    if (status == 0 && name) return name.get();
+#endif
+    return typeid(e).name();  // MSVC's names are readable as they are
+}
 
 }  // namespace platform

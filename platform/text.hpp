@@ -1,5 +1,6 @@
 // Text conversions: UTF-8 is the program's inner form; UTF-16 only at the Win32 boundary.
 #pragma once
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,12 @@ std::string ascii_lower(std::string_view s);
 // Lower case of every letter, as the system does when it compares file names (Δ and δ alike);
 // bytes that are not UTF-8 are left as they are.
 std::string lower_for_compare(std::string_view utf8);
+
+// Whether the text starts with a UTF-8 byte-order mark.
+bool has_utf8_bom(std::string_view bytes);
+
+// The type of an exception as its source names it (demangled where the compiler mangles it).
+std::string type_name(const std::exception& e);
 
 // The system's text for an error code (GetLastError on Windows, errno elsewhere) in UTF-8,
 // followed by the code.

@@ -8,6 +8,7 @@
 
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/local.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "registry/json_text.hpp"
@@ -40,15 +41,13 @@ private:
     platform::FileLock lock_;
 };
 
-bool has_bom(const std::string& bytes) { return bytes.rfind("\xEF\xBB\xBF", 0) == 0; }
-
 // Equal entries give equal texts (a parsed file holds valid UTF-8 only).
 std::string canonical(const json& entry) { return detail::to_text(entry, -1); }
 
 json read_doc(const std::string& path) {
     std::string bytes = platform::read_file(path);
     // Our reader would skip a byte-order mark; the file format does not allow one.
-    if (has_bom(bytes)) throw std::runtime_error("文件以字节顺序标记开头: " + path);
+    if (platform::has_utf8_bom(bytes)) throw std::runtime_error("文件以字节顺序标记开头: " + path);
     // Writing, comparing and printing a document recurse once per level: a deeper file is
     // treated as one that does not parse, so nothing recursive ever sees it.
     if (detail::nesting_depth(bytes) > MAX_NESTING)
@@ -114,29 +113,13 @@ Snapshot locked_snapshot(const std::string& path) {
 }  // namespace
 
 std::string serialize(const json& doc) {
-    std::string text = detail::to_text(doc, 2);
-#ifdef _WIN32
-    std::string crlf;
-    crlf.reserve(text.size() + text.size() / 16);
-    for (char c : text) {
-        if (c == '\n') crlf += '\r';
-        crlf += c;
-    }
-    text = std::move(crlf);
-#endif
-    return text;
+    return platform::native_line_ends(detail::to_text(doc, 2));
 }
 
 std::string format_timestamp(std::chrono::system_clock::time_point t) {
     auto secs = std::chrono::floor<std::chrono::seconds>(t);
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
-    std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &tt);
-#else
-    localtime_r(&tt, &tm);
-#endif
+    std::tm tm = platform::local_time(std::chrono::system_clock::to_time_t(secs));
     char buf[40];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     std::string out = buf;
@@ -149,13 +132,7 @@ std::string format_timestamp(std::chrono::system_clock::time_point t) {
 }
 
 std::string get_pid_file_path() {
-#ifdef _WIN32
-    auto base = platform::get_env("LOCALAPPDATA");
-    std::string root = base ? *base : platform::home_dir();
-#else
-    std::string root = platform::home_dir() + "/.local/share";
-#endif
-    auto folder = std::filesystem::absolute(platform::to_path(root) / "klv");
+    auto folder = std::filesystem::absolute(platform::to_path(platform::user_data_dir()) / "klv");
     // A folder that cannot be created is not caught here: it reaches the caller.
     platform::create_directories(platform::from_path(folder));
     return platform::from_path(folder / PID_FILE_NAME);

@@ -13,8 +13,9 @@
 #include "tests/test_support.hpp"
 
 using namespace launcher;
+using namespace yaml;
 using namespace testing_support;
-using Kind = Value::Kind;
+using Kind = yaml::Value::Kind;
 
 TEST(YamlResolver, PlainScalarsTable) {
     struct Case {

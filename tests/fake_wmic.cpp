@@ -28,7 +28,7 @@ std::string slurp(const std::string& path) {
 
 int main(int argc, char** argv) {
     std::string dir =
-        platform::from_path(platform::to_path(platform::own_exe_path()).parent_path());
+        platform::own_exe_dir();
     auto at = [&](const char* name) { return platform::from_path(platform::to_path(dir) / name); };
     {
         std::ofstream log(platform::to_path(at("wmic.log")), std::ios::app | std::ios::binary);

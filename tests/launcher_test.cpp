@@ -444,7 +444,7 @@ TEST_F(Launcher, PortProbeOnlyAcceptsAWholeNumberInRange) {
     auto l = make();
     ASSERT_TRUE(eventually([&] { return l->_check_port_available(Value::of_int(47814)); },
                            std::chrono::seconds(20)));
-    Value as_float = resolve_plain_scalar("47814.0");
+    Value as_float = yaml::resolve_plain_scalar("47814.0");
     ASSERT_EQ(as_float.kind, Value::Kind::floating);
     for (const Value& v : {Value::of_string("47814"), Value::of_int(47814 + 65536), as_float,
                            Value::of_int(-1), Value()})

@@ -83,7 +83,7 @@ void run_on_launcher_stack(const std::function<void()>& fn) {
     if (job.error) std::rethrow_exception(job.error);
 }
 
-std::string bin_dir() { return from_path(to_path(platform::own_exe_path()).parent_path()); }
+std::string bin_dir() { return platform::own_exe_dir(); }
 
 std::string read_text(const std::string& path) { return platform::read_file(path); }
 

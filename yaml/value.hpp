@@ -1,11 +1,10 @@
-// A YAML document as safe loading gives it: plain mappings, sequences and scalars, with plain
-// scalars typed by the YAML 1.1 rules. Built on libyaml's events.
+// A YAML value as safe loading gives it: plain mappings, sequences and scalars.
 #pragma once
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace launcher {
+namespace yaml {
 
 struct Member;
 
@@ -13,7 +12,17 @@ struct Value {
     // set: a !!set (keys only); binary: a !!binary, decoded into `text`. !!omap and !!pairs are
     // sequences of two-item sequences, as the reference loader gives lists of pairs.
     enum class Kind {
-        null, boolean, integer, floating, string, date, timestamp, binary, sequence, mapping, set
+        null,
+        boolean,
+        integer,
+        floating,
+        string,
+        date,
+        timestamp,
+        binary,
+        sequence,
+        mapping,
+        set
     };
     Kind kind = Kind::null;
     bool boolean = false;
@@ -42,12 +51,4 @@ struct Member {
     bool operator==(const Member&) const = default;
 };
 
-// Parses one YAML document with safe loading. Throws std::runtime_error on anything safe
-// loading refuses: a syntax error, an unknown tag, an alias to nothing, several documents, a
-// value its tag's type cannot hold.
-Value parse_yaml(const std::string& text);
-
-// The YAML 1.1 type of a plain scalar. Runs in time linear in the text, without recursion.
-Value resolve_plain_scalar(const std::string& text);
-
-}  // namespace launcher
+}  // namespace yaml

@@ -1,0 +1,28 @@
+#include "platform/console.hpp"
+
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+std::mutex print_mutex;
+std::function<void(const std::string&)> line_observer;
+
+void print(bool to_errors, const std::string& utf8) {
+    std::lock_guard lock(print_mutex);
+    if (line_observer) line_observer(utf8);
+    detail::write_console_line(to_errors, utf8);
+}
+
+}  // namespace
+
+void print_line(const std::string& utf8) { print(false, utf8); }
+void print_error_line(const std::string& utf8) { print(true, utf8); }
+
+void observe_printed_lines(std::function<void(const std::string&)> observer) {
+    std::lock_guard lock(print_mutex);
+    line_observer = std::move(observer);
+}
+
+}  // namespace platform

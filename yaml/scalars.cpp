@@ -1,0 +1,210 @@
+// The typing is written as small scanners rather than regular expressions: std::regex recurses
+// once per character, so one long scalar would overflow the stack of the thread that reads the
+// configuration.
+#include "yaml/scalars.hpp"
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include "yaml/numbers.hpp"
+#include "yaml/scan.hpp"
+#include "yaml/yaml.hpp"
+
+namespace yaml {
+
+using Kind = Value::Kind;
+using namespace scan;
+
+namespace {
+
+bool match_bool(std::string_view s) {
+    static const char* const words[] = {"yes",  "Yes",  "YES",  "no",    "No",    "NO",
+                                        "true", "True", "TRUE", "false", "False", "FALSE",
+                                        "on",   "On",   "ON",   "off",   "Off",   "OFF"};
+    for (const char* w : words)
+        if (s == w) return true;
+    return false;
+}
+
+bool match_null(std::string_view s) {
+    return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+struct Timestamp {
+    int year = 0, month = 0, day = 0;
+    bool has_time = false;
+    int hour = 0, minute = 0, second = 0, tz_minutes = 0;
+};
+
+// Reads `count_min`..`count_max` digits at `i` into `out`.
+bool digits(std::string_view s, size_t& i, size_t count_min, size_t count_max, int& out) {
+    size_t j = i;
+    out = 0;
+    while (j < s.size() && j - i < count_max && is_digit(s[j])) out = out * 10 + (s[j++] - '0');
+    if (j - i < count_min) return false;
+    i = j;
+    return true;
+}
+
+// The timestamp forms of YAML 1.1. The resolver wants two-digit month and day in a bare date;
+// the constructor (an explicit !!timestamp) also takes one digit.
+std::optional<Timestamp> match_timestamp(std::string_view s, bool short_date) {
+    Timestamp t;
+    size_t i = 0;
+    if (!digits(s, i, 4, 4, t.year) || i >= s.size() || s[i++] != '-') return std::nullopt;
+    size_t month_at = i;
+    if (!digits(s, i, 1, 2, t.month) || i >= s.size() || s[i++] != '-') return std::nullopt;
+    size_t day_at = i;
+    if (!digits(s, i, 1, 2, t.day)) return std::nullopt;
+    if (i == s.size()) {
+        bool two_digits = day_at - month_at == 3 && i - day_at == 2;
+        return two_digits || short_date ? std::optional(t) : std::nullopt;
+    }
+    if (s[i] == 'T' || s[i] == 't') {
+        ++i;
+    } else {
+        size_t j = skip(s, i, [](char c) { return c == ' ' || c == '\t'; });
+        if (j == i) return std::nullopt;
+        i = j;
+    }
+    t.has_time = true;
+    if (!digits(s, i, 1, 2, t.hour) || i >= s.size() || s[i++] != ':') return std::nullopt;
+    if (!digits(s, i, 2, 2, t.minute) || i >= s.size() || s[i++] != ':') return std::nullopt;
+    if (!digits(s, i, 2, 2, t.second)) return std::nullopt;
+    if (i < s.size() && s[i] == '.') i = skip(s, i + 1, is_digit);
+    if (i == s.size()) return t;
+    i = skip(s, i, [](char c) { return c == ' ' || c == '\t'; });
+    if (i < s.size() && s[i] == 'Z') {
+        ++i;
+    } else if (i < s.size() && (s[i] == '-' || s[i] == '+')) {
+        int tz_hour = 0, tz_minute = 0;
+        ++i;
+        if (!digits(s, i, 1, 2, tz_hour)) return std::nullopt;
+        if (i < s.size() && s[i] == ':') {
+            ++i;
+            if (!digits(s, i, 2, 2, tz_minute)) return std::nullopt;
+        }
+        t.tz_minutes = tz_hour * 60 + tz_minute;
+    } else {
+        return std::nullopt;
+    }
+    return i == s.size() ? std::optional(t) : std::nullopt;
+}
+
+bool valid_date(int y, int m, int d) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+Value make_timestamp(const std::string& text, const Timestamp& t) {
+    if (!valid_date(t.year, t.month, t.day)) throw std::runtime_error("无效的日期: " + text);
+    Value out;
+    out.text = text;
+    out.kind = t.has_time ? Kind::timestamp : Kind::date;
+    // A zone offset must stay under a day, as the reference loader's time zones require.
+    if (t.has_time && (t.hour > 23 || t.minute > 59 || t.second > 59 || t.tz_minutes >= 24 * 60))
+        throw std::runtime_error("无效的时间: " + text);
+    return out;
+}
+
+Value make_bool(const std::string& text) {
+    Value out;
+    out.kind = Kind::boolean;
+    std::string low;
+    for (char c : text) low += lower(c);
+    if (low == "yes" || low == "true" || low == "on")
+        out.boolean = true;
+    else if (low != "no" && low != "false" && low != "off")
+        throw std::runtime_error("不是布尔值: " + text);
+    out.text = text;
+    return out;
+}
+
+// Base64 as the reference loader decodes it: characters outside the alphabet are skipped, the
+// data must come out in whole bytes.
+Value make_binary(const std::string& text) {
+    std::string out;
+    unsigned bits = 0;
+    int count = 0, pads = 0;
+    for (unsigned char c : text) {
+        if (c >= 0x80) throw std::runtime_error("二进制值不是 ASCII");
+        int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+                : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                : c >= '0' && c <= '9' ? c - '0' + 52
+                : c == '+'             ? 62
+                : c == '/'             ? 63
+                                       : -1;
+        if (c == '=') {
+            ++pads;
+            continue;
+        }
+        if (v < 0) continue;
+        bits = (bits << 6) | static_cast<unsigned>(v);
+        if (++count == 4) {
+            out += static_cast<char>((bits >> 16) & 0xFF);
+            out += static_cast<char>((bits >> 8) & 0xFF);
+            out += static_cast<char>(bits & 0xFF);
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 1 || (count > 0 && pads < 4 - count))
+        throw std::runtime_error("无效的 base64 数据");
+    if (count == 2) out += static_cast<char>((bits >> 4) & 0xFF);
+    if (count == 3) {
+        out += static_cast<char>((bits >> 10) & 0xFF);
+        out += static_cast<char>((bits >> 2) & 0xFF);
+    }
+    Value v;
+    v.kind = Kind::binary;
+    v.text = std::move(out);
+    return v;
+}
+
+}  // namespace
+
+Value with_tag(const std::string& tag, const std::string& text) {
+    std::string t = tag.rfind(kTagPrefix, 0) == 0 ? tag.substr(kTagPrefix.size()) : "";
+    if (t == "str") return Value::of_string(text);
+    if (t == "null") return Value();
+    if (t == "bool") return make_bool(text);
+    if (t == "int") {
+        if (!match_int(text)) throw std::runtime_error("不是整数: " + text);
+        return make_int(text);
+    }
+    if (t == "float") return make_float(text);
+    if (t == "timestamp") {
+        if (auto ts = match_timestamp(text, true)) return make_timestamp(text, *ts);
+        throw std::runtime_error("不是时间: " + text);
+    }
+    if (t == "binary") return make_binary(text);
+    // Anything else (local tags, object-creating tags, !!merge outside a key) is refused by safe
+    // loading.
+    throw std::runtime_error("不支持的标签: " + tag);
+}
+
+Value resolve_plain_scalar(const std::string& text) {
+    // In the reference resolver's order: bool, float, int, merge, null, timestamp, value.
+    if (match_bool(text)) return make_bool(text);
+    if (match_float(text)) return make_float(text);
+    if (match_int(text)) return make_int(text);
+    // "<<" outside a key is a merge value and "=" the value type: safe loading constructs neither.
+    if (text == "<<" || text == "=") throw std::runtime_error("无法构造的值: " + text);
+    if (match_null(text)) {
+        Value v;
+        v.text = text;
+        return v;
+    }
+    if (auto ts = match_timestamp(text, false)) return make_timestamp(text, *ts);
+    return Value::of_string(text);
+}
+
+}  // namespace yaml
