@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "launcher/diagnostics.hpp"
 #include "launcher/guards.hpp"
 #include "launcher/identity.hpp"
 #include "launcher/tray_launcher.hpp"
@@ -28,11 +29,12 @@ void write_crash_log(const std::string& text) {
     try {
         platform::write_file(in_base(CRASH_LOG_NAME), platform::native_line_ends(text));
     } catch (...) {
-        // Nowhere else to report it.
+        log_ignored_failure("崩溃日志");
     }
 }
 
 int handle_failure(const std::string& text) {
+    log_event(text);
     show_error(text);
     write_crash_log(text);
     return 1;
@@ -68,7 +70,10 @@ std::string failure_text(const std::exception& e) {
 
 int main() {
     try {
+        // A refused folder leaves nothing behind, not even the log.
         if (!check_non_ascii_in_path()) return 1;
+        log_printed_lines();
+        log_event(std::string("启动: pavrino.exe ") + VERSION + "，目录 " + base_dir());
         ensure_single_instance();
         try {
             if (HAS_TRAY_DEPS) {

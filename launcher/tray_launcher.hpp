@@ -153,4 +153,7 @@ struct BatchStart {
 BatchStart batch_start(const std::string& script_name, const std::string& base_dir);
 bool is_unc_path(const std::string& dir);
 
+// `name` in the folder `dir`.
+std::string join(const std::string& dir, const std::string& name);
+
 }  // namespace launcher

@@ -1,4 +1,4 @@
-// The tray icon: a hidden top-level window (message-only windows never get the TaskbarCreated
+// The tray: a hidden top-level window (message-only windows never get the TaskbarCreated
 // broadcast) owning one notification icon, with its message loop on the creating thread.
 //
 // The window is top-level, so any program of the session can post to it: no message parameter
@@ -19,8 +19,7 @@
 
 #include "platform/text.hpp"
 #include "platform/tray.hpp"
-#include "platform/win/gdi_image.hpp"
-#include "platform/win/handle.hpp"
+#include "platform/win/tray_parts.hpp"
 #include "platform/win/wait.hpp"
 
 namespace platform {
@@ -57,50 +56,6 @@ void detach_and_destroy(HWND hwnd) {
     DestroyWindow(hwnd);
 }
 
-template <size_t N>
-void copy_text(wchar_t (&dest)[N], const std::wstring& src) {
-    size_t n = std::min(src.size(), N - 1);
-    std::copy_n(src.data(), n, dest);
-    dest[n] = L'\0';
-}
-
-// The small-icon size for a window's DPI. The per-DPI calls exist from Windows 10 1607 on.
-int small_icon_size(HWND hwnd) {
-    using DpiForWindow = UINT(WINAPI*)(HWND);
-    using MetricsForDpi = int(WINAPI*)(int, UINT);
-    static const auto dpi_for_window = reinterpret_cast<DpiForWindow>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32"), "GetDpiForWindow")));
-    static const auto metrics_for_dpi = reinterpret_cast<MetricsForDpi>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"user32"), "GetSystemMetricsForDpi")));
-    if (hwnd && dpi_for_window && metrics_for_dpi)
-        if (UINT dpi = dpi_for_window(hwnd)) return metrics_for_dpi(SM_CXSMICON, dpi);
-    return GetSystemMetrics(SM_CXSMICON);
-}
-
-// An icon file is loaded again at the size the tray shows, so that its own image for that size
-// is used rather than a large one shrunk by the shell; drawn images are converted as they are.
-// LoadIconWithScaleDown (comctl32 6, looked up: the import library lacks it) takes the file's
-// image for that size or scales a larger one down; LoadImageW takes the nearest one.
-win::UniqueHIcon make_icon(const Image& image, HWND hwnd) {
-    if (!image.source.empty()) {
-        using ScaleDown = HRESULT(WINAPI*)(HINSTANCE, PCWSTR, int, int, HICON*);
-        static const auto scale_down = [] {
-            HMODULE comctl = LoadLibraryW(L"comctl32.dll");
-            return comctl ? reinterpret_cast<ScaleDown>(reinterpret_cast<void*>(
-                                GetProcAddress(comctl, "LoadIconWithScaleDown")))
-                          : nullptr;
-        }();
-        const int size = small_icon_size(hwnd);
-        const std::wstring path = widen(image.source);
-        HICON icon = nullptr;
-        if (scale_down && SUCCEEDED(scale_down(nullptr, path.c_str(), size, size, &icon)) && icon)
-            return win::UniqueHIcon(icon);
-        if (HANDLE h = LoadImageW(nullptr, path.c_str(), IMAGE_ICON, size, size, LR_LOADFROMFILE))
-            return win::UniqueHIcon(static_cast<HICON>(h));
-    }
-    return win::icon_from_image(image);
-}
-
 struct Request {
     enum Kind { image, title, notify, hide, stop } kind;
     Image picture;
@@ -113,9 +68,8 @@ public:
             TrayOptions options)
         : owner_(std::this_thread::get_id()),
           menu_(std::move(menu)),
-          title_(widen(title)),
-          image_(image),
-          options_(std::move(options)) {
+          options_(std::move(options)),
+          icon_(image, widen(title), options_) {
         win::mark_window_thread();
         taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
         hwnd_ = create_window(this, window.window_class, window.title);
@@ -125,7 +79,7 @@ public:
         if (taskbar_created_)
             ChangeWindowMessageFilterEx(hwnd_, taskbar_created_, MSGFLT_ALLOW, nullptr);
         try {
-            icon_ = make_icon(image_, hwnd_);
+            icon_.attach(hwnd_, kCallback);
         } catch (...) {
             detach_and_destroy(hwnd_);
             hwnd_ = nullptr;
@@ -133,19 +87,19 @@ public:
         }
         // A busy shell times the call out, and at logon there may be no taskbar yet: the
         // start-up goes on, and the icon comes when the shell takes it or announces itself.
-        if (!add()) retry_add();
+        if (!icon_.add()) retry_add();
     }
 
     ~WinTray() override {
         if (HWND hwnd = hwnd_) {
-            remove();
+            icon_.remove();
             hwnd_ = nullptr;
             detach_and_destroy(hwnd);
         }
     }
 
     void set_image(const Image& image) override {
-        make_icon(image, hwnd_);  // a bad image fails here, in the caller
+        win::make_icon(image, hwnd_);  // a bad image fails here, in the caller
         hand_over({Request::image, image, {}, {}});
     }
 
@@ -187,9 +141,12 @@ public:
 
     LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         if (msg == taskbar_created_ && taskbar_created_ != 0) {
-            // The shell restarted and forgot every icon.
-            added_ = false;
-            re_add();
+            // The shell restarted and forgot every icon: the current image (at the DPI the tray
+            // now has) and title, with the same patience as at start, without holding up the loop.
+            icon_.forget();
+            icon_.reload();
+            KillTimer(hwnd, kReAddTimer);
+            if (!icon_.add()) retry_add();
             return 0;
         }
         switch (msg) {
@@ -205,7 +162,7 @@ public:
                 return 0;
             case WM_TIMER:
                 if (wp == kReAddTimer) {
-                    if (add()) {
+                    if (icon_.add()) {
                         KillTimer(hwnd, kReAddTimer);
                     } else if (--re_add_left_ == 0) {
                         SetTimer(hwnd, kReAddTimer, options_.slow_retry_ms, nullptr);
@@ -213,7 +170,7 @@ public:
                 }
                 return 0;
             case WM_DPICHANGED:
-                apply_image(image_);
+                icon_.set_image(icon_.image());
                 return 0;  // the same image, at the new size
             case WM_CLOSE:
                 close_requested();
@@ -232,7 +189,7 @@ public:
                 // Only our own stop destroys the window; the message sent by anyone else is not a
                 // destruction at all.
                 if (!stopping_) return 0;
-                remove();
+                icon_.remove();
                 hwnd_ = nullptr;
                 PostQuitMessage(0);
                 return 0;
@@ -272,16 +229,16 @@ private:
     void apply(Request& r) {
         switch (r.kind) {
             case Request::image:
-                apply_image(std::move(r.picture));
+                icon_.set_image(std::move(r.picture));
                 break;
             case Request::title:
-                apply_title(std::move(r.text));
+                icon_.set_title(std::move(r.text));
                 break;
             case Request::notify:
-                apply_notify(r.text, r.more);
+                icon_.notify(r.text, r.more);
                 break;
             case Request::hide:
-                remove();
+                icon_.remove();
                 break;
             case Request::stop:
                 stopping_ = true;
@@ -303,6 +260,12 @@ private:
         bool was_;
     };
 
+    // Quickly at first, then patiently, without holding up the loop.
+    void retry_add() {
+        re_add_left_ = options_.add_attempts;
+        SetTimer(hwnd_, kReAddTimer, kRetryMs, nullptr);
+    }
+
     void close_requested() {
         if (!on_close_) return;
         Busy busy(busy_);
@@ -313,139 +276,9 @@ private:
         }
     }
 
-    bool shell(DWORD message, NOTIFYICONDATAW& nid) {
-        if (options_.shell_hook) {
-            ShellCall call;
-            call.kind = message == NIM_ADD      ? ShellCall::add
-                        : message == NIM_MODIFY ? ShellCall::modify
-                        : message == NIM_DELETE ? ShellCall::remove
-                                                : ShellCall::set_version;
-            call.has_tip = nid.uFlags & NIF_TIP;
-            call.has_info = nid.uFlags & NIF_INFO;
-            call.has_icon = (nid.uFlags & NIF_ICON) && nid.hIcon;
-            if (call.has_tip) call.tip = narrow(nid.szTip);
-            if (call.has_info) {
-                call.info_title = narrow(nid.szInfoTitle);
-                call.info_text = narrow(nid.szInfo);
-                call.info_flags = nid.dwInfoFlags;
-            }
-            if (call.has_icon)
-                if (auto img = win::image_from_icon(nid.hIcon); img && img->width > 0)
-                    call.icon_centre = img->at(img->width / 2, img->height / 2);
-            if (auto result = options_.shell_hook(call)) return *result;
-        }
-        return Shell_NotifyIconW(message, &nid);
-    }
-
-    NOTIFYICONDATAW base(UINT flags) const {
-        NOTIFYICONDATAW nid{};
-        nid.cbSize = sizeof nid;
-        nid.hWnd = hwnd_;
-        nid.uID = TRAY_ICON_ID;
-        nid.uFlags = flags;
-        return nid;
-    }
-
-    bool add() {
-        NOTIFYICONDATAW nid = base(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
-        nid.uCallbackMessage = kCallback;
-        nid.hIcon = icon_.get();
-        copy_text(nid.szTip, title_);
-        // A timed-out add may still have reached the shell: then the icon is there to modify.
-        if (!shell(NIM_ADD, nid) && !shell(NIM_MODIFY, nid)) return false;
-        nid.uVersion = NOTIFYICON_VERSION_4;
-        shell(NIM_SETVERSION, nid);
-        added_ = true;
-        return true;
-    }
-
-    // After a shell restart: the current image (at the DPI the tray now has) and title, with
-    // the same patience as at start, without holding up the loop.
-    void re_add() {
-        try {
-            icon_ = make_icon(image_, hwnd_);
-        } catch (...) {
-            // Keep the icon we had.
-        }
-        KillTimer(hwnd_, kReAddTimer);
-        if (!add()) retry_add();
-    }
-
-    // Quickly at first, then patiently, without holding up the loop.
-    void retry_add() {
-        re_add_left_ = options_.add_attempts;
-        SetTimer(hwnd_, kReAddTimer, kRetryMs, nullptr);
-    }
-
-    void remove() {
-        if (!added_) return;
-        NOTIFYICONDATAW nid = base(0);
-        shell(NIM_DELETE, nid);
-        added_ = false;
-    }
-
-    void apply_image(Image image) {
-        try {
-            icon_ = make_icon(image, hwnd_);
-        } catch (...) {
-            return;  // checked by the caller already; the old icon stays
-        }
-        image_ = std::move(image);
-        if (!added_) return;
-        NOTIFYICONDATAW nid = base(NIF_ICON);
-        nid.hIcon = icon_.get();
-        shell(NIM_MODIFY, nid);
-    }
-
-    void apply_title(std::wstring title) {
-        title_ = std::move(title);
-        if (!added_) return;
-        NOTIFYICONDATAW nid = base(NIF_TIP | NIF_SHOWTIP);
-        copy_text(nid.szTip, title_);
-        shell(NIM_MODIFY, nid);
-    }
-
-    void apply_notify(const std::wstring& title, const std::wstring& text) {
-        if (!added_) return;
-        NOTIFYICONDATAW nid = base(NIF_INFO);
-        copy_text(nid.szInfoTitle, title);
-        copy_text(nid.szInfo, text);
-        // Not NIIF_RESPECT_QUIET_TIME: with it the shell drops the balloon in quiet time.
-        nid.dwInfoFlags = NIIF_INFO;
-        shell(NIM_MODIFY, nid);
-    }
-
     void show_menu(int x, int y) {
         Busy busy(busy_);
-        if (x == 0 && y == 0) {
-            POINT pt{};
-            GetCursorPos(&pt);
-            x = pt.x;
-            y = pt.y;
-        }
-        win::UniqueMenu menu(CreatePopupMenu());
-        if (!menu) return;
-        try {
-            for (size_t i = 0; i < menu_.size(); ++i) {
-                const MenuItem& item = menu_[i];
-                std::string text = item.text ? item.text() : std::string();
-                if (text.empty()) {
-                    AppendMenuW(menu.get(), MF_SEPARATOR, 0, nullptr);
-                } else {
-                    AppendMenuW(menu.get(), MF_STRING | (item.enabled ? 0 : MF_GRAYED), i + 1,
-                                widen(text).c_str());
-                }
-            }
-        } catch (...) {
-            return;  // a text that cannot be read: no menu this time, nothing leaked
-        }
-        // Without the foreground the menu would not close when the user clicks elsewhere.
-        SetForegroundWindow(hwnd_);
-        UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
-        int chosen = static_cast<int>(TrackPopupMenuEx(
-            menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | align, x, y, hwnd_, nullptr));
-        PostMessageW(hwnd_, WM_NULL, 0, 0);
-        menu.reset();
+        int chosen = win::track_menu(hwnd_, menu_, x, y);
         // Acting after the menu loop has ended, so a quit is never swallowed by it.
         if (chosen > 0 && static_cast<size_t>(chosen) <= menu_.size()) {
             const MenuItem& item = menu_[static_cast<size_t>(chosen) - 1];
@@ -461,13 +294,10 @@ private:
 
     std::thread::id owner_;
     Menu menu_;
-    std::wstring title_;
-    Image image_;
     TrayOptions options_;
-    win::UniqueHIcon icon_;
+    win::ShellIcon icon_;
     std::atomic<HWND> hwnd_ = nullptr;  // read by other threads handing requests over
     UINT taskbar_created_ = 0;
-    bool added_ = false;
     int re_add_left_ = 0;
     bool busy_ = false;      // a menu, a menu action or a close is running
     bool stopping_ = false;  // stop() asked for the window's end

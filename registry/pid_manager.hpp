@@ -46,9 +46,6 @@ std::vector<json> cleanup_dead_pids();
 void clear_pids();
 std::pair<bool, json> check_launcher_running();
 
-// The report program's body; returns its exit status.
-int report_main();
-
 // Pieces exposed for tests.
 std::optional<ProcessInfo> parse_query_output(std::string_view gbk_bytes);
 std::string query_command(long long pid);

@@ -1,4 +1,31 @@
 // The registry's console report program: the file's path, the start-up sweep, what remains.
-#include "registry/pid_manager.hpp"
+#include <stdexcept>
 
-int main() { return pid_manager::report_main(); }
+#include "platform/console.hpp"
+#include "registry/pid_manager.hpp"
+#include "registry/values.hpp"
+
+using namespace pid_manager;
+
+int main() {
+    try {
+        platform::print_line("PID 文件路径: " + get_pid_file_path());
+        auto [dead, alive] = cleanup_dead_pids_on_startup();
+        platform::print_line("清理了 " + std::to_string(dead) + " 个死亡进程，保留了 " +
+                             std::to_string(alive) + " 个活跃进程");
+        platform::print_line("");
+        platform::print_line("当前记录的进程:");
+        json entries = get_pid_entries();
+        if (!entries.is_array()) throw std::invalid_argument("\"pids\" 不是数组");
+        for (const json& entry : entries) {
+            platform::print_line("  PID: " + detail::display(detail::member(entry, "pid")) +
+                                 ", 名称: " + detail::display(detail::member(entry, "name")) +
+                                 ", 目录: " + detail::display(detail::member(entry, "cwd")) +
+                                 ", 时间: " + detail::display(detail::member(entry, "timestamp")));
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        platform::print_error_line(std::string("错误: ") + e.what());
+        return 1;
+    }
+}

@@ -1,63 +1,28 @@
-// The registry file and its operations. Every read-modify-write runs under an OS lock on a lock
-// file beside the registry, and every rewrite replaces the file in one rename, so concurrent
-// launchers, threads and the report program never lose a registration or see a partial file.
-#include <algorithm>
-#include <ctime>
+// The registry's operations. Every read-modify-write runs under an OS lock on a lock file beside
+// the registry, and every rewrite replaces the file in one rename, so concurrent launchers,
+// threads and the report program never lose a registration or see a partial file.
 #include <map>
 #include <stdexcept>
 
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
-#include "platform/local.hpp"
-#include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "registry/file.hpp"
 #include "registry/json_text.hpp"
 #include "registry/pid_manager.hpp"
 #include "registry/values.hpp"
 
 namespace pid_manager {
 
+using detail::Locked;
+using detail::LockTimeout;
 using detail::member;
+using detail::Snapshot;
 
 namespace {
 
-std::string lock_path(const std::string& file) { return file + ".lock"; }
-
-// Another process kept the registry locked past the deadline.
-struct LockTimeout : std::runtime_error {
-    explicit LockTimeout(const std::string& path)
-        : std::runtime_error("等待文件锁超时: " + lock_path(path)) {}
-};
-
-// The registry's lock, or LockTimeout. A lock file that cannot be opened holds nothing and
-// does not stop the operation.
-class Locked {
-public:
-    explicit Locked(const std::string& path) : lock_(lock_path(path), lock_timeout) {
-        if (lock_.timed_out()) throw LockTimeout(path);
-    }
-
-private:
-    platform::FileLock lock_;
-};
-
 // Equal entries give equal texts (a parsed file holds valid UTF-8 only).
 std::string canonical(const json& entry) { return detail::to_text(entry, -1); }
-
-json read_doc(const std::string& path) {
-    std::string bytes = platform::read_file(path);
-    // Our reader would skip a byte-order mark; the file format does not allow one.
-    if (platform::has_utf8_bom(bytes)) throw std::runtime_error("文件以字节顺序标记开头: " + path);
-    // Writing, comparing and printing a document recurse once per level: a deeper file is
-    // treated as one that does not parse, so nothing recursive ever sees it.
-    if (detail::nesting_depth(bytes) > MAX_NESTING)
-        throw std::runtime_error("文件嵌套超过 " + std::to_string(MAX_NESTING) + " 层: " + path);
-    return detail::parse_text(bytes);
-}
-
-void write_doc(const std::string& path, const json& doc) {
-    platform::replace_file_contents(path, serialize(doc));
-}
 
 // The "pids" member of a document as an array to walk; throws on anything else.
 const json& pids_array(const json& doc) {
@@ -79,64 +44,7 @@ bool entry_alive(const json& entry) {
     return is_process_running(member(entry, "pid"), member(entry, "name"), member(entry, "cwd"));
 }
 
-// The file as read once; liveness queries (each up to the query limit) run on a snapshot so that
-// they never hold the lock.
-struct Snapshot {
-    enum { missing, unreadable, ok } state = missing;
-    json doc;
-    std::string error;
-};
-
-// The caller holds the lock.
-Snapshot snapshot(const std::string& path) {
-    Snapshot s;
-    if (!platform::exists(path)) return s;
-    try {
-        s.doc = read_doc(path);
-        s.state = Snapshot::ok;
-    } catch (const std::exception& e) {
-        s.state = Snapshot::unreadable;
-        s.error = e.what();
-    }
-    return s;
-}
-
-Snapshot locked_snapshot(const std::string& path) {
-    try {
-        Locked lock(path);
-        return snapshot(path);
-    } catch (const LockTimeout& e) {
-        return Snapshot{Snapshot::unreadable, json(), e.what()};
-    }
-}
-
 }  // namespace
-
-std::string serialize(const json& doc) {
-    return platform::native_line_ends(detail::to_text(doc, 2));
-}
-
-std::string format_timestamp(std::chrono::system_clock::time_point t) {
-    auto secs = std::chrono::floor<std::chrono::seconds>(t);
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
-    std::tm tm = platform::local_time(std::chrono::system_clock::to_time_t(secs));
-    char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out = buf;
-    if (micros != 0) {
-        char frac[16];
-        std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
-        out += frac;
-    }
-    return out;
-}
-
-std::string get_pid_file_path() {
-    auto folder = std::filesystem::absolute(platform::to_path(platform::user_data_dir()) / "klv");
-    // A folder that cannot be created is not caught here: it reaches the caller.
-    platform::create_directories(platform::from_path(folder));
-    return platform::from_path(folder / PID_FILE_NAME);
-}
 
 void add_pid(long long pid, const std::optional<std::string>& process_name,
              const std::optional<std::string>& cwd) {
@@ -150,7 +58,7 @@ void add_pid(long long pid, const std::optional<std::string>& process_name,
         json doc = {{"pids", json::array()}};
         if (platform::exists(path)) {
             try {
-                doc = read_doc(path);
+                doc = detail::read_doc(path);
             } catch (const std::exception&) {
                 // A damaged file is replaced by one that holds only the new entry.
             }
@@ -166,7 +74,7 @@ void add_pid(long long pid, const std::optional<std::string>& process_name,
         entry["timestamp"] = format_timestamp(std::chrono::system_clock::now());
         doc["pids"].push_back(std::move(entry));
         try {
-            write_doc(path, doc);
+            detail::write_doc(path, doc);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -183,7 +91,7 @@ void remove_pid(long long pid) {
     try {
         Locked lock(path);
         if (!platform::exists(path)) return;
-        json doc = read_doc(path);
+        json doc = detail::read_doc(path);
         json kept = json::array();
         for (const json& entry : pids_array(doc))
             if (!same_pid(member(entry, "pid"), pid)) kept.push_back(entry);
@@ -192,7 +100,7 @@ void remove_pid(long long pid) {
             return;
         }
         doc["pids"] = std::move(kept);
-        write_doc(path, doc);
+        detail::write_doc(path, doc);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -200,7 +108,7 @@ void remove_pid(long long pid) {
 }
 
 json get_pid_entries() {
-    Snapshot s = locked_snapshot(get_pid_file_path());
+    Snapshot s = detail::locked_snapshot(get_pid_file_path());
     if (s.state == Snapshot::unreadable)
         platform::print_line("读取 PID 文件失败: " + s.error);
     if (s.state != Snapshot::ok || !has_pids(s.doc)) return json::array();
@@ -208,7 +116,7 @@ json get_pid_entries() {
 }
 
 std::vector<json> get_pids() {
-    Snapshot s = locked_snapshot(get_pid_file_path());
+    Snapshot s = detail::locked_snapshot(get_pid_file_path());
     std::vector<json> ids;
     if (s.state == Snapshot::unreadable) {
         platform::print_line("读取 PID 文件失败: " + s.error);
@@ -231,7 +139,7 @@ std::pair<int, int> cleanup_dead_pids_on_startup() {
     Snapshot s;
     try {
         Locked lock(path);
-        s = snapshot(path);
+        s = detail::snapshot(path);
         if (s.state == Snapshot::missing) return {0, 0};
         if (s.state == Snapshot::unreadable || !has_pids(s.doc)) platform::remove_file(path);
     } catch (const LockTimeout& e) {
@@ -268,7 +176,7 @@ std::pair<int, int> cleanup_dead_pids_on_startup() {
     std::string failure;
     try {
         Locked lock(path);
-        Snapshot now = snapshot(path);
+        Snapshot now = detail::snapshot(path);
         if (now.state != Snapshot::ok || !has_pids(now.doc) || !now.doc["pids"].is_array())
             return counts;  // removed or replaced meanwhile: the next sweep sees it
         // In one pass, each dead entry dropping one equal entry: the lock is held meanwhile.
@@ -283,7 +191,7 @@ std::pair<int, int> cleanup_dead_pids_on_startup() {
                 kept.push_back(std::move(entry));
         }
         now.doc["pids"] = std::move(kept);
-        write_doc(path, now.doc);
+        detail::write_doc(path, now.doc);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -292,7 +200,7 @@ std::pair<int, int> cleanup_dead_pids_on_startup() {
 }
 
 std::vector<json> cleanup_dead_pids() {
-    Snapshot s = locked_snapshot(get_pid_file_path());
+    Snapshot s = detail::locked_snapshot(get_pid_file_path());
     std::vector<json> ids;
     if (s.state != Snapshot::ok || !has_pids(s.doc)) return ids;
     for (const json& entry : pids_array(s.doc)) {
@@ -335,29 +243,6 @@ std::pair<bool, json> check_launcher_running() {
             return {true, pid};
     }
     return {false, nullptr};
-}
-
-int report_main() {
-    try {
-        platform::print_line("PID 文件路径: " + get_pid_file_path());
-        auto [dead, alive] = cleanup_dead_pids_on_startup();
-        platform::print_line("清理了 " + std::to_string(dead) + " 个死亡进程，保留了 " +
-                             std::to_string(alive) + " 个活跃进程");
-        platform::print_line("");
-        platform::print_line("当前记录的进程:");
-        json entries = get_pid_entries();
-        if (!entries.is_array()) throw std::invalid_argument("\"pids\" 不是数组");
-        for (const json& entry : entries) {
-            platform::print_line("  PID: " + detail::display(member(entry, "pid")) +
-                                 ", 名称: " + detail::display(member(entry, "name")) +
-                                 ", 目录: " + detail::display(member(entry, "cwd")) +
-                                 ", 时间: " + detail::display(member(entry, "timestamp")));
-        }
-        return 0;
-    } catch (const std::exception& e) {
-        platform::print_error_line(std::string("错误: ") + e.what());
-        return 1;
-    }
 }
 
 }  // namespace pid_manager

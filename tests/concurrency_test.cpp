@@ -14,6 +14,9 @@ using pid_manager::json;
 
 TEST(RegistryConcurrency, WritersInTwoProcessesAndAThreadLoseNothing) {
     RegistryHome home;
+    // The test is about races, not about how long a loaded machine lets a writer wait: a lock
+    // timeout would fail a write as designed, and count as a loss here.
+    ScopedLockWait patient(std::chrono::minutes(5));
     constexpr int kCycles = 150;
     std::string exe = platform::from_path(platform::to_path(bin_dir()) / "registry_stress");
     std::atomic<bool> done{false};
@@ -65,5 +68,5 @@ TEST(RegistryConcurrency, WritersInTwoProcessesAndAThreadLoseNothing) {
             want.insert(200000 + i);
         }
     }
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(got, want) << a->out << b->out;
 }

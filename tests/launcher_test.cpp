@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
+#include "launcher/diagnostics.hpp"
 #include "launcher/guards.hpp"
 #include "launcher/tray_launcher.hpp"
 #include "platform/fs.hpp"
@@ -752,4 +754,20 @@ TEST_F(Launcher, CloseRequestRunsTheShutdownOnce) {
     EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "stop"), 1);
     EXPECT_EQ(l->status.get(), "stopping");
     EXPECT_FALSE(platform::exists(home.file())) << "the registry keeps an entry";
+}
+
+// The diagnostics log never grows without bound: past its limit it becomes the one previous
+// file, and a new one starts; every line carries the local time.
+TEST(Diagnostics, TheLogKeepsOnePreviousFile) {
+    RegistryHome home;
+    log_event("erste");
+    const std::string first = read_text(log_path());
+    EXPECT_TRUE(std::regex_match(first, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d erste\r\n)")))
+        << first;
+    const std::string full(LOG_LIMIT, 'x');
+    write_text(log_path(), full);
+    log_event("zweite");
+    EXPECT_EQ(read_text(log_path() + ".1"), full);
+    EXPECT_NE(read_text(log_path()).find(" zweite\r\n"), std::string::npos);
+    EXPECT_LT(read_text(log_path()).size(), 64u);
 }

@@ -501,13 +501,8 @@ TEST_F(Registry, AFailedRewriteLeavesTheOldFileAndNothingElse) {
 TEST_F(Registry, LockHeldPastTheDeadline) {
     store_doc(json{{"pids", {{{"pid", 3}, {"name", "cmd.exe"}, {"cwd", "X"}}}}});
     const std::string before = read_text(file());
-    struct ShortLockWait {
-        std::chrono::milliseconds saved = lock_timeout;
-        ShortLockWait() { lock_timeout = std::chrono::milliseconds(300); }
-        ~ShortLockWait() { lock_timeout = saved; }
-    };
     {
-        ShortLockWait short_wait;
+        ScopedLockWait short_wait(std::chrono::milliseconds(300));
         platform::FileLock other(file() + ".lock", std::chrono::milliseconds(0));
         ASSERT_TRUE(other.held());
         struct Case {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/process.hpp"
+#include "registry/pid_manager.hpp"
 
 namespace fs = std::filesystem;
 using platform::from_path;
@@ -132,6 +133,12 @@ std::string FakeWmic::last_args() const {
     if (!log.empty() && log.back() == '\n') log.pop_back();
     return log.substr(log.rfind('\n') == std::string::npos ? 0 : log.rfind('\n') + 1);
 }
+
+ScopedLockWait::ScopedLockWait(std::chrono::milliseconds wait) : saved_(pid_manager::lock_timeout) {
+    pid_manager::lock_timeout = wait;
+}
+
+ScopedLockWait::~ScopedLockWait() { pid_manager::lock_timeout = saved_; }
 
 LiveProcesses::LiveProcesses(size_t count) {
 #ifdef _WIN32

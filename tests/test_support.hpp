@@ -67,6 +67,18 @@ private:
     std::optional<ScopedEnv> path_;
 };
 
+// Sets how long registry operations wait for the lock, for the scope; restored whatever happens.
+class ScopedLockWait {
+public:
+    explicit ScopedLockWait(std::chrono::milliseconds wait);
+    ~ScopedLockWait();
+    ScopedLockWait(const ScopedLockWait&) = delete;
+    ScopedLockWait& operator=(const ScopedLockWait&) = delete;
+
+private:
+    std::chrono::milliseconds saved_;
+};
+
 // No process has this id, nor the next few multiples of 4 (ids are handed out far below it).
 constexpr long long kNoSuchPid = 0x3FFFFFF0;
 

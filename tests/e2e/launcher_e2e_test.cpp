@@ -115,7 +115,8 @@ TEST(LauncherEndToEnd, VersionResourceIsTheProgramsVersion) {
 
 TEST(LauncherEndToEnd, QuitRunsStopScriptCleansUpAndFreesTheGuard) {
     Installation inst;
-    inst.write("stop.bat", "@echo off\r\necho stopped> \"%~dp0stopped.txt\"\r\n");
+    // A stop script that fails still lets the quit go on; the diagnostics log says how it ended.
+    inst.write("stop.bat", "@echo off\r\necho stopped> \"%~dp0stopped.txt\"\r\nexit /b 3\r\n");
     auto p = inst.start();
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
@@ -124,6 +125,10 @@ TEST(LauncherEndToEnd, QuitRunsStopScriptCleansUpAndFreesTheGuard) {
     quit(*p, tray);
     EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n");
     EXPECT_FALSE(platform::exists(inst.registry()));
+    std::string log = read_or_empty(inst.appdata + "\\klv\\launcher.log");
+    for (const char* line : {"启动: pavrino.exe 1.0.0，目录 ", "退出: 停止服务", "stop.bat 结束，状态 3",
+                             "退出: 已从 PID 文件移除"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 
     // The guard is free at once: a new launcher starts without the duplicate box.
     auto again = inst.start();
@@ -232,6 +237,11 @@ TEST(ServiceEndToEnd, StartsTheServiceOpensTheBrowserOnceAndKillsTheTreeOnQuit) 
     EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s))
         << "a process of the service survived the quit";
     EXPECT_FALSE(platform::exists(inst.registry()));
+    // The diagnostics log has the service's id and how long the port took.
+    std::string log = read_or_empty(inst.appdata + "\\klv\\launcher.log");
+    EXPECT_NE(log.find("服务已启动: 进程 " + entries[1]["pid"].dump()), std::string::npos) << log;
+    EXPECT_NE(log.find("服务就绪: 端口 " + std::to_string(port) + "，等待 "), std::string::npos) << log;
+    EXPECT_NE(log.find("taskkill 结束，状态 "), std::string::npos) << log;
 }
 
 TEST(ServiceEndToEnd, MissingStartScriptSpawnsAndRegistersNothing) {

@@ -1,0 +1,27 @@
+// The launcher's diagnostics log. A windowed program has no console: what it would print, and
+// every failure that it ignores, goes to a small log beside the registry instead, one line per
+// event with the local time.
+#pragma once
+#include <cstddef>
+#include <string>
+
+namespace launcher {
+
+inline constexpr const char* LOG_FILE_NAME = "launcher.log";
+// Past this size the log becomes the previous one (LOG_FILE_NAME + ".1") and a new one starts.
+inline constexpr size_t LOG_LIMIT = 256 * 1024;
+
+// %LOCALAPPDATA%\klv\launcher.log (~/.local/share/klv/launcher.log on POSIX).
+std::string log_path();
+
+// Appends one line. Best-effort: a log that cannot be written is left alone.
+void log_event(const std::string& text);
+
+// From now on every line the program prints (the registry's messages among them) is logged too.
+void log_printed_lines();
+
+// A failure that is ignored: where it happened and what the exception being handled says.
+// Call only inside a catch block.
+void log_ignored_failure(const std::string& where);
+
+}  // namespace launcher

@@ -1,0 +1,201 @@
+// The service's start-up: the configuration, the start script, the wait for the port, the
+// announcement, and the watch that follows.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "launcher/diagnostics.hpp"
+#include "launcher/tray_launcher.hpp"
+#include "platform/fs.hpp"
+#include "platform/net.hpp"
+#include "registry/pid_manager.hpp"
+
+namespace launcher {
+
+std::string batch_command_line(const std::string& script_name) {
+    return "cmd /d /c .\\" + script_name;
+}
+
+bool is_unc_path(const std::string& dir) {
+    auto sep = [&](size_t i) { return i < dir.size() && (dir[i] == '\\' || dir[i] == '/'); };
+    if (!sep(0) || !sep(1)) return false;
+    // \\?\C:\... is a local path written the long way; \\?\UNC\... is a share.
+    if (dir.size() > 2 && (dir[2] == '?' || dir[2] == '.') && sep(3))
+        return dir.size() >= 7 && (dir.compare(4, 3, "UNC") == 0 || dir.compare(4, 3, "unc") == 0);
+    return true;
+}
+
+BatchStart batch_start(const std::string& script_name, const std::string& base_dir) {
+    if (!is_unc_path(base_dir)) return {batch_command_line(script_name), base_dir, {}};
+    // pushd takes a share in its plain form only.
+    std::string share = base_dir;
+    if (share.size() > 8 && share[2] == '?') share = "\\\\" + share.substr(8);
+    return {"cmd /d /c pushd \"%KLV_INSTALL_DIR%\" && .\\" + script_name,
+            platform::system_dir(),
+            {{"KLV_INSTALL_DIR", share}}};
+}
+
+std::pair<std::string, Value> TrayLauncher::_read_config_url() {
+    return read_config_url(current_dir);
+}
+
+// Whatever the start-up shows, it shows under the transition lock and only while no quit has
+// come: a quit's stopping status is never overwritten, and nothing is announced or opened after
+// it. Nothing slow runs under the lock, so that a quit never waits for it.
+bool TrayLauncher::_unless_quitting(const std::function<void()>& show) {
+    std::lock_guard lock(transition_mutex_);
+    if (should_stop) return false;
+    show();
+    return true;
+}
+
+void TrayLauncher::_start_service() {
+    auto fail = [this](const std::string& line, const std::string& text) {
+        _unless_quitting([&] {
+            status.set(STATUS_ERROR);
+            status_message.set(line);
+            _update_icon();
+            _notify("启动失败", text);
+        });
+    };
+    try {
+        try {
+            auto [url, port] = _read_config_url();
+            server_url.set(url);
+            server_port.set(port);
+
+            if (!_unless_quitting([&] {
+                    status_message.set("正在启动服务...");
+                    _notify("Kelvara", "正在启动服务，请稍候...");
+                }))
+                return;
+
+            std::string start_script = join(current_dir, "start.bat");
+            if (!platform::exists(start_script)) {
+                fail("找不到启动脚本", "找不到启动脚本:\n" + start_script);
+                return;
+            }
+
+            // Something that already answers on the port would be taken for the service: another
+            // program, or a service of an earlier run that the registry no longer names and
+            // "退出" could not stop. No second service is started.
+            if (_check_port_available(port)) {
+                fail("端口 " + port.to_text() + " 已被占用",
+                     "端口 " + port.to_text() +
+                         " 已被其他程序或之前启动的服务占用。\n请关闭它，然后重新启动 Kelvara。");
+                return;
+            }
+
+            // A quit either comes before the spawn and nothing is started, or finds the child to
+            // kill; its removal of the shell's entry waits for the registration.
+            std::shared_ptr<platform::Child> child;
+            {
+                std::lock_guard registering(registration_mutex_);
+                if (!_unless_quitting([&] {
+                        BatchStart batch = batch_start("start.bat", current_dir);
+                        platform::ChildOptions options;
+                        options.cwd = batch.cwd;
+                        options.env = batch.env;
+                        options.env.emplace_back("TRAY_MODE", "1");
+                        options.output = platform::ChildOptions::Output::merged;
+                        child = platform::start_child(batch.command_line, options);
+                        process.set(child);
+                    }))
+                    return;
+                log_event("服务已启动: 进程 " + std::to_string(child->pid()));
+                if (child->pid() > 0) pid_manager::add_pid(child->pid(), "cmd.exe", current_dir);
+            }
+            std::thread([this] { _read_process_output(); }).detach();
+
+            if (!_unless_quitting(
+                    [&] { status_message.set("等待服务就绪 (端口 " + port.to_text() + ")..."); }))
+                return;
+            const auto waited_from = clock();
+            if (_wait_for_service(port, service_timeout)) {
+                char seconds[32];
+                std::snprintf(seconds, sizeof seconds, "%.1f",
+                              std::chrono::duration<double>(clock() - waited_from).count());
+                log_event("服务就绪: 端口 " + port.to_text() + "，等待 " + seconds + " 秒");
+                if (!pause(READY_DELAY)) return;
+                bool announced = _unless_quitting([&] {
+                    status.set(STATUS_READY);
+                    status_message.set("服务已就绪");
+                    _update_icon();
+                    _notify("启动成功", "服务已就绪\n" + server_url.get());
+                });
+                // Decided before any quit began; called after the lock, since a browser that
+                // starts can take seconds.
+                if (!announced) return;
+                browsing_ = true;
+                facilities_.open_url(server_url.get());
+                browsing_ = false;
+                _watch_service(port);
+                return;
+            }
+            if (!should_stop) log_event("服务启动超时: 端口 " + port.to_text());
+            fail("服务启动超时", "服务启动超时，请检查日志");
+        } catch (const std::exception& e) {
+            log_event(std::string("启动失败: ") + e.what());
+            fail("启动失败: " + std::string(e.what()), e.what());
+        }
+    } catch (...) {
+        // The guard itself failed (the tray refusing again): the thread ends, the tray stays.
+        log_ignored_failure("启动");
+    }
+}
+
+// A ready service that stops answering is shown as stopped, and as ready again when it
+// answers again; the watch only probes, and ends with the quit.
+void TrayLauncher::_watch_service(const Value& port) {
+    int misses = 0;
+    bool stopped = false;
+    while (pause(WATCH_INTERVAL)) {
+        if (_check_port_available(port)) {
+            misses = 0;
+            if (stopped)
+                stopped = !_unless_quitting([&] {
+                    status.set(STATUS_READY);
+                    status_message.set("服务已就绪");
+                    _update_icon();
+                });
+            continue;
+        }
+        if (stopped || ++misses < WATCH_MISSES) continue;
+        stopped = _unless_quitting([&] {
+            log_event("服务已停止运行: 端口 " + port.to_text() + " 不再应答");
+            status.set(STATUS_STOPPED);
+            status_message.set("服务已停止运行");
+            _update_icon();
+            _notify("服务已停止", "服务已停止运行，请检查日志");
+        });
+    }
+}
+
+void TrayLauncher::_read_process_output() {
+    std::shared_ptr<platform::Child> child = process.get();
+    if (child) child->drain(platform::Stream::out);
+}
+
+bool TrayLauncher::_wait_for_service(const Value& port, double timeout) {
+    // A monotonic clock: the wall clock moves when the time is synchronised at logon.
+    const auto start = clock();
+    const auto limit = std::chrono::duration<double>(timeout);
+    while (clock() - start < limit) {
+        if (should_stop) return false;
+        if (_check_port_available(port)) return true;
+        pause(PROBE_PAUSE);
+    }
+    return false;
+}
+
+bool TrayLauncher::_check_port_available(const Value& port, double timeout) {
+    // Only a whole number in range is a port; a string of digits is never converted.
+    if (port.kind != Value::Kind::integer || port.integer_overflow || port.integer < 0 ||
+        port.integer > 65535)
+        return false;
+    return platform::tcp_connect_probe(
+        "127.0.0.1", static_cast<int>(port.integer),
+        std::chrono::milliseconds(static_cast<long long>(timeout * 1000)));
+}
+
+}  // namespace launcher

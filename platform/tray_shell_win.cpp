@@ -1,0 +1,162 @@
+#include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
+
+#include <algorithm>
+
+#include "platform/text.hpp"
+#include "platform/win/gdi_image.hpp"
+#include "platform/win/tray_parts.hpp"
+
+namespace platform::win {
+
+namespace {
+
+template <size_t N>
+void copy_text(wchar_t (&dest)[N], const std::wstring& src) {
+    size_t n = std::min(src.size(), N - 1);
+    std::copy_n(src.data(), n, dest);
+    dest[n] = L'\0';
+}
+
+// The small-icon size for a window's DPI. The per-DPI calls exist from Windows 10 1607 on.
+int small_icon_size(HWND hwnd) {
+    using DpiForWindow = UINT(WINAPI*)(HWND);
+    using MetricsForDpi = int(WINAPI*)(int, UINT);
+    static const auto dpi_for_window = reinterpret_cast<DpiForWindow>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32"), "GetDpiForWindow")));
+    static const auto metrics_for_dpi = reinterpret_cast<MetricsForDpi>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"user32"), "GetSystemMetricsForDpi")));
+    if (hwnd && dpi_for_window && metrics_for_dpi)
+        if (UINT dpi = dpi_for_window(hwnd)) return metrics_for_dpi(SM_CXSMICON, dpi);
+    return GetSystemMetrics(SM_CXSMICON);
+}
+
+}  // namespace
+
+// An icon file is loaded again at the size the tray shows, so that its own image for that size
+// is used rather than a large one shrunk by the shell; drawn images are converted as they are.
+// LoadIconWithScaleDown (comctl32 6, looked up: the import library lacks it) takes the file's
+// image for that size or scales a larger one down; LoadImageW takes the nearest one.
+UniqueHIcon make_icon(const Image& image, HWND hwnd) {
+    if (!image.source.empty()) {
+        using ScaleDown = HRESULT(WINAPI*)(HINSTANCE, PCWSTR, int, int, HICON*);
+        static const auto scale_down = [] {
+            HMODULE comctl = LoadLibraryW(L"comctl32.dll");
+            return comctl ? reinterpret_cast<ScaleDown>(reinterpret_cast<void*>(
+                                GetProcAddress(comctl, "LoadIconWithScaleDown")))
+                          : nullptr;
+        }();
+        const int size = small_icon_size(hwnd);
+        const std::wstring path = widen(image.source);
+        HICON icon = nullptr;
+        if (scale_down && SUCCEEDED(scale_down(nullptr, path.c_str(), size, size, &icon)) && icon)
+            return UniqueHIcon(icon);
+        if (HANDLE h = LoadImageW(nullptr, path.c_str(), IMAGE_ICON, size, size, LR_LOADFROMFILE))
+            return UniqueHIcon(static_cast<HICON>(h));
+    }
+    return icon_from_image(image);
+}
+
+ShellIcon::ShellIcon(Image image, std::wstring title, const TrayOptions& options)
+    : image_(std::move(image)), title_(std::move(title)), options_(options) {}
+
+void ShellIcon::attach(HWND hwnd, UINT callback_message) {
+    hwnd_ = hwnd;
+    callback_ = callback_message;
+    icon_ = make_icon(image_, hwnd_);
+}
+
+bool ShellIcon::shell(DWORD message, NOTIFYICONDATAW& nid) {
+    if (options_.shell_hook) {
+        ShellCall call;
+        call.kind = message == NIM_ADD      ? ShellCall::add
+                    : message == NIM_MODIFY ? ShellCall::modify
+                    : message == NIM_DELETE ? ShellCall::remove
+                                            : ShellCall::set_version;
+        call.has_tip = nid.uFlags & NIF_TIP;
+        call.has_info = nid.uFlags & NIF_INFO;
+        call.has_icon = (nid.uFlags & NIF_ICON) && nid.hIcon;
+        if (call.has_tip) call.tip = narrow(nid.szTip);
+        if (call.has_info) {
+            call.info_title = narrow(nid.szInfoTitle);
+            call.info_text = narrow(nid.szInfo);
+            call.info_flags = nid.dwInfoFlags;
+        }
+        if (call.has_icon)
+            if (auto img = image_from_icon(nid.hIcon); img && img->width > 0)
+                call.icon_centre = img->at(img->width / 2, img->height / 2);
+        if (auto result = options_.shell_hook(call)) return *result;
+    }
+    return Shell_NotifyIconW(message, &nid);
+}
+
+NOTIFYICONDATAW ShellIcon::base(UINT flags) const {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd_;
+    nid.uID = TRAY_ICON_ID;
+    nid.uFlags = flags;
+    return nid;
+}
+
+bool ShellIcon::add() {
+    NOTIFYICONDATAW nid = base(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
+    nid.uCallbackMessage = callback_;
+    nid.hIcon = icon_.get();
+    copy_text(nid.szTip, title_);
+    // A timed-out add may still have reached the shell: then the icon is there to modify.
+    if (!shell(NIM_ADD, nid) && !shell(NIM_MODIFY, nid)) return false;
+    nid.uVersion = NOTIFYICON_VERSION_4;
+    shell(NIM_SETVERSION, nid);
+    added_ = true;
+    return true;
+}
+
+void ShellIcon::reload() {
+    try {
+        icon_ = make_icon(image_, hwnd_);
+    } catch (...) {
+        // Keep the icon we had.
+    }
+}
+
+void ShellIcon::remove() {
+    if (!added_) return;
+    NOTIFYICONDATAW nid = base(0);
+    shell(NIM_DELETE, nid);
+    added_ = false;
+}
+
+void ShellIcon::set_image(Image image) {
+    try {
+        icon_ = make_icon(image, hwnd_);
+    } catch (...) {
+        return;  // checked by the caller already; the old icon stays
+    }
+    image_ = std::move(image);
+    if (!added_) return;
+    NOTIFYICONDATAW nid = base(NIF_ICON);
+    nid.hIcon = icon_.get();
+    shell(NIM_MODIFY, nid);
+}
+
+void ShellIcon::set_title(std::wstring title) {
+    title_ = std::move(title);
+    if (!added_) return;
+    NOTIFYICONDATAW nid = base(NIF_TIP | NIF_SHOWTIP);
+    copy_text(nid.szTip, title_);
+    shell(NIM_MODIFY, nid);
+}
+
+void ShellIcon::notify(const std::wstring& title, const std::wstring& text) {
+    if (!added_) return;
+    NOTIFYICONDATAW nid = base(NIF_INFO);
+    copy_text(nid.szInfoTitle, title);
+    copy_text(nid.szInfo, text);
+    // Not NIIF_RESPECT_QUIET_TIME: with it the shell drops the balloon in quiet time.
+    nid.dwInfoFlags = NIIF_INFO;
+    shell(NIM_MODIFY, nid);
+}
+
+}  // namespace platform::win

@@ -1,0 +1,56 @@
+// The tray's pieces beside its window and loop: the notification icon as the shell keeps it, and
+// the popup menu.
+#pragma once
+#include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
+
+#include <string>
+
+#include "platform/tray.hpp"
+#include "platform/win/handle.hpp"
+
+namespace platform::win {
+
+// The icon for an image at the small-icon size of the window's DPI. Throws on a bad image.
+UniqueHIcon make_icon(const Image& image, HWND hwnd);
+
+// The notification icon: added, changed and removed through Shell_NotifyIconW (or the options'
+// hook), with its image loaded at the tray's DPI. A refusal by the shell is reported by add()
+// only; the other changes are best-effort.
+class ShellIcon {
+  public:
+    ShellIcon(Image image, std::wstring title, const TrayOptions& options);
+    // Binds the icon to its window and loads the image; throws on a bad image.
+    void attach(HWND hwnd, UINT callback_message);
+    // False when the shell did not take the icon.
+    bool add();
+    void remove();
+    // The shell restarted and forgot every icon.
+    void forget() { added_ = false; }
+    // The image loaded again at the DPI the tray has now; the old one stays when that fails.
+    void reload();
+    void set_image(Image image);
+    void set_title(std::wstring title);
+    void notify(const std::wstring& title, const std::wstring& text);
+    const Image& image() const { return image_; }
+
+  private:
+    bool shell(DWORD message, NOTIFYICONDATAW& nid);
+    NOTIFYICONDATAW base(UINT flags) const;
+
+    Image image_;
+    std::wstring title_;
+    const TrayOptions& options_;
+    HWND hwnd_ = nullptr;
+    UINT callback_ = 0;
+    UniqueHIcon icon_;
+    bool added_ = false;
+};
+
+// Shows the items as a popup menu at (x, y) (the cursor's place for 0, 0) and waits for the
+// user: the chosen item's index plus one, or 0 for none. An item text that cannot be read
+// shows no menu this time.
+int track_menu(HWND owner, const Menu& items, int x, int y);
+
+}  // namespace platform::win

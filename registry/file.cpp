@@ -1,0 +1,80 @@
+#include "registry/file.hpp"
+
+#include <ctime>
+
+#include "platform/local.hpp"
+#include "platform/text.hpp"
+#include "registry/json_text.hpp"
+
+namespace pid_manager {
+
+namespace detail {
+
+std::string lock_path(const std::string& file) { return file + ".lock"; }
+
+json read_doc(const std::string& path) {
+    std::string bytes = platform::read_file(path);
+    // Our reader would skip a byte-order mark; the file format does not allow one.
+    if (platform::has_utf8_bom(bytes)) throw std::runtime_error("文件以字节顺序标记开头: " + path);
+    // Writing, comparing and printing a document recurse once per level: a deeper file is
+    // treated as one that does not parse, so nothing recursive ever sees it.
+    if (detail::nesting_depth(bytes) > MAX_NESTING)
+        throw std::runtime_error("文件嵌套超过 " + std::to_string(MAX_NESTING) + " 层: " + path);
+    return detail::parse_text(bytes);
+}
+
+void write_doc(const std::string& path, const json& doc) {
+    platform::replace_file_contents(path, serialize(doc));
+}
+
+Snapshot snapshot(const std::string& path) {
+    Snapshot s;
+    if (!platform::exists(path)) return s;
+    try {
+        s.doc = read_doc(path);
+        s.state = Snapshot::ok;
+    } catch (const std::exception& e) {
+        s.state = Snapshot::unreadable;
+        s.error = e.what();
+    }
+    return s;
+}
+
+Snapshot locked_snapshot(const std::string& path) {
+    try {
+        Locked lock(path);
+        return snapshot(path);
+    } catch (const LockTimeout& e) {
+        return Snapshot{Snapshot::unreadable, json(), e.what()};
+    }
+}
+
+}  // namespace detail
+
+std::string serialize(const json& doc) {
+    return platform::native_line_ends(detail::to_text(doc, 2));
+}
+
+std::string format_timestamp(std::chrono::system_clock::time_point t) {
+    auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
+    std::tm tm = platform::local_time(std::chrono::system_clock::to_time_t(secs));
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out = buf;
+    if (micros != 0) {
+        char frac[16];
+        std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
+        out += frac;
+    }
+    return out;
+}
+
+std::string get_pid_file_path() {
+    auto folder = std::filesystem::absolute(platform::to_path(platform::user_data_dir()) / "klv");
+    // A folder that cannot be created is not caught here: it reaches the caller.
+    platform::create_directories(platform::from_path(folder));
+    return platform::from_path(folder / PID_FILE_NAME);
+}
+
+}  // namespace pid_manager

@@ -1,0 +1,49 @@
+// The registry file itself: where it is, its lock, and how it is read and replaced.
+#pragma once
+#include <stdexcept>
+#include <string>
+
+#include "platform/fs.hpp"
+#include "registry/pid_manager.hpp"
+
+namespace pid_manager::detail {
+
+std::string lock_path(const std::string& file);
+
+// Another process kept the registry locked past the deadline.
+struct LockTimeout : std::runtime_error {
+    explicit LockTimeout(const std::string& path)
+        : std::runtime_error("等待文件锁超时: " + lock_path(path)) {}
+};
+
+// The registry's lock, or LockTimeout. A lock file that cannot be opened holds nothing and
+// does not stop the operation.
+class Locked {
+  public:
+    explicit Locked(const std::string& path) : lock_(lock_path(path), lock_timeout) {
+        if (lock_.timed_out()) throw LockTimeout(path);
+    }
+
+  private:
+    platform::FileLock lock_;
+};
+
+// The document in the file; throws on a file that cannot be read or does not parse.
+json read_doc(const std::string& path);
+// Replaces the file with the document in one rename.
+void write_doc(const std::string& path, const json& doc);
+
+// The file as read once; liveness queries (each up to the query limit) run on a snapshot so that
+// they never hold the lock.
+struct Snapshot {
+    enum { missing, unreadable, ok } state = missing;
+    json doc;
+    std::string error;
+};
+
+// The caller holds the lock.
+Snapshot snapshot(const std::string& path);
+// Takes the lock for the read; a lock held past the deadline gives an unreadable snapshot.
+Snapshot locked_snapshot(const std::string& path);
+
+}  // namespace pid_manager::detail
