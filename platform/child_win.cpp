@@ -8,6 +8,7 @@
 
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "platform/win/environment.hpp"
 #include "platform/win/handle.hpp"
 #include "platform/win/wait.hpp"
 
@@ -46,38 +47,6 @@ std::optional<std::wstring> system_program(const std::wstring& command_line) {
         return std::nullopt;
     if (program.find(L'.') == std::wstring::npos) program += L".exe";
     return system_folder() + L"\\" + program;
-}
-
-std::wstring upper(std::wstring s) {
-    for (auto& c : s) c = static_cast<wchar_t>(std::towupper(c));
-    return s;
-}
-
-// This process's environment with `overrides` set, as a sorted Unicode block.
-std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& overrides) {
-    std::vector<std::wstring> vars;
-    if (wchar_t* block = GetEnvironmentStringsW()) {
-        for (const wchar_t* p = block; *p; p += wcslen(p) + 1) vars.emplace_back(p);
-        FreeEnvironmentStringsW(block);
-    }
-    auto name_of = [](const std::wstring& v) {
-        return upper(v.substr(0, v.find(L'=', 1)));  // names such as "=C:" start with '='
-    };
-    for (const auto& [name, value] : overrides) {
-        std::wstring wname = widen(name);
-        std::erase_if(vars, [&](const std::wstring& v) { return name_of(v) == upper(wname); });
-        vars.push_back(wname + L"=" + widen(value));
-    }
-    std::stable_sort(vars.begin(), vars.end(), [&](const std::wstring& a, const std::wstring& b) {
-        return name_of(a) < name_of(b);
-    });
-    std::wstring out;
-    for (const auto& v : vars) {
-        out += v;
-        out += L'\0';
-    }
-    out += L'\0';
-    return out;
 }
 
 [[noreturn]] void fail(const std::string& what, const std::string& command_line) {
@@ -186,7 +155,7 @@ std::shared_ptr<Child> start_child(const std::string& command_line, const ChildO
 
     std::wstring block;
     if (!o.env.empty()) {
-        block = environment_block(o.env);
+        block = win::environment_block(o.env);
         flags |= CREATE_UNICODE_ENVIRONMENT;
     }
     if (o.job) {

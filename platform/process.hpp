@@ -39,7 +39,8 @@ std::string shell_command_line(const std::string& command_line);
 
 struct ChildOptions {
     std::string cwd;  // empty: ours
-    // Set on top of this process's own environment; empty: the environment as it is.
+    // Set on top of this process's own environment (an empty value removes the variable);
+    // empty: the environment as it is.
     std::vector<std::pair<std::string, std::string>> env;
     // none: no standard handles handed over; otherwise an input already at its end and the
     // output (with the errors) in one pipe, or output and errors in a pipe each.

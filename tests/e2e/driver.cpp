@@ -10,6 +10,7 @@
 #include "launcher/identity.hpp"
 #include "platform/text.hpp"
 #include "platform/tray.hpp"
+#include "platform/win/environment.hpp"
 
 using platform::narrow;
 using platform::widen;
@@ -18,44 +19,13 @@ namespace e2e {
 
 namespace {
 
-std::wstring environment_block(const std::map<std::string, std::string>& env) {
-    std::map<std::wstring, std::wstring, bool (*)(const std::wstring&, const std::wstring&)> vars(
-        [](const std::wstring& a, const std::wstring& b) {
-            return _wcsicmp(a.c_str(), b.c_str()) < 0;
-        });
-    std::vector<std::wstring> drives;  // "=C:=..." entries
-    if (wchar_t* block = GetEnvironmentStringsW()) {
-        for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
-            std::wstring v(p);
-            if (v[0] == L'=') {
-                drives.push_back(v);
-                continue;
-            }
-            size_t eq = v.find(L'=');
-            vars[v.substr(0, eq)] = v.substr(eq + 1);
-        }
-        FreeEnvironmentStringsW(block);
-    }
-    for (const auto& [k, v] : env) {
-        if (v.empty())
-            vars.erase(widen(k));
-        else
-            vars[widen(k)] = widen(v);
-    }
-    std::wstring out;
-    for (const auto& d : drives) out += d + L'\0';
-    for (const auto& [k, v] : vars) out += k + L"=" + v + L'\0';
-    out += L'\0';
-    return out;
-}
-
 }  // namespace
 
 Process::Process(const std::string& exe, const std::string& cwd,
                  const std::map<std::string, std::string>& env) {
     std::wstring cmd = L"\"" + widen(exe) + L"\"";
     std::wstring dir = widen(cwd);
-    std::wstring block = environment_block(env);
+    std::wstring block = platform::win::environment_block({env.begin(), env.end()});
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
