@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz/small_stack.hpp"
 #include "platform/fs.hpp"
 #include "registry/pid_manager.hpp"
+#include "tests/launcher_stack.hpp"
 
 using pid_manager::json;
 
@@ -94,6 +94,6 @@ void one_input(const std::string& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
-    fuzz::on_launcher_stack([&] { one_input(bytes); });
+    testing_support::LauncherStack::get().run([&] { one_input(bytes); });
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "platform/win/handle.hpp"
 #include "tests/test_support.hpp"
 
 using namespace testing_support;
@@ -50,8 +51,8 @@ TEST(Child, StandardHandlesAndNothingElse) {
         platform::remove_file(dir / "started");
         platform::remove_file(dir / "release");
         const std::string file = dir / (std::string(c.name) + ".txt");
-        HANDLE held = open_file(file, true);  // as a file of the C runtime is
-        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        platform::win::UniqueHandle held(open_file(file, true));  // as a file of the C runtime is
+        ASSERT_TRUE(held);
         platform::ChildOptions options;
         options.cwd = dir.path();
         options.output = c.output;
@@ -62,11 +63,10 @@ TEST(Child, StandardHandlesAndNothingElse) {
         std::thread out_reader([&] { child->drain(platform::Stream::out, &out); });
         std::thread err_reader([&] { child->drain(platform::Stream::err, &err); });
         EXPECT_TRUE(eventually([&] { return platform::exists(dir / "started"); }, 30s));
-        CloseHandle(held);
+        held.reset();
         // Our handle is gone; only a child that took a copy could still keep the file open.
-        HANDLE again = open_file(file, false);
-        DWORD error = again == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-        if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+        platform::win::UniqueHandle again(open_file(file, false));
+        DWORD error = again ? 0 : GetLastError();
         EXPECT_FALSE(child->exit_code()) << "the child ended before the check";
         EXPECT_EQ(error, 0u) << "the child holds a copy of the file's handle";
 

@@ -6,11 +6,14 @@
 // Usage: desktop_keeper READY-FILE (created once the desktop is up).
 #include <windows.h>
 
+#include "platform/win/handle.hpp"
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR ready_file, int) {
     GetDesktopWindow();  // returns once wine's desktop process has made the desktop
-    HANDLE h = CreateFileW(ready_file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return 1;
-    CloseHandle(h);
+    platform::win::UniqueHandle ready(
+        CreateFileW(ready_file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    if (!ready) return 1;
+    ready.reset();
     Sleep(INFINITE);
     return 0;
 }

@@ -1,7 +1,5 @@
 #include "tests/test_support.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -11,6 +9,7 @@
 
 #include "platform/process.hpp"
 #include "registry/pid_manager.hpp"
+#include "tests/launcher_stack.hpp"
 
 namespace fs = std::filesystem;
 using platform::from_path;
@@ -60,29 +59,7 @@ std::string native_sep() {
 #endif
 }
 
-void run_on_launcher_stack(const std::function<void()>& fn) {
-    struct Job {
-        const std::function<void()>* fn;
-        std::exception_ptr error;
-    } job{&fn, nullptr};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 2u << 20);
-    pthread_t thread;
-    auto body = [](void* p) -> void* {
-        auto* j = static_cast<Job*>(p);
-        try {
-            (*j->fn)();
-        } catch (...) {
-            j->error = std::current_exception();
-        }
-        return nullptr;
-    };
-    if (pthread_create(&thread, &attr, body, &job) != 0) throw std::runtime_error("pthread_create");
-    pthread_attr_destroy(&attr);
-    pthread_join(thread, nullptr);
-    if (job.error) std::rethrow_exception(job.error);
-}
+void run_on_launcher_stack(const std::function<void()>& fn) { LauncherStack::get().run(fn); }
 
 std::string bin_dir() { return platform::own_exe_dir(); }
 

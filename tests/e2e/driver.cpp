@@ -11,6 +11,7 @@
 #include "platform/text.hpp"
 #include "platform/tray.hpp"
 #include "platform/win/environment.hpp"
+#include "platform/win/handle.hpp"
 
 using platform::narrow;
 using platform::widen;
@@ -32,29 +33,28 @@ Process::Process(const std::string& exe, const std::string& cwd,
     if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
                         block.data(), dir.c_str(), &si, &pi))
         throw std::runtime_error("cannot start " + exe + ": " + std::to_string(GetLastError()));
-    CloseHandle(pi.hThread);
-    process_ = pi.hProcess;
+    platform::win::UniqueHandle thread(pi.hThread);
+    process_ = platform::win::UniqueHandle(pi.hProcess);
     pid_ = pi.dwProcessId;
 }
 
 Process::~Process() {
     if (running()) kill();
-    CloseHandle(process_);
 }
 
-bool Process::running() const { return WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+bool Process::running() const { return WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
 
 std::optional<DWORD> Process::wait(std::chrono::milliseconds limit) {
-    if (WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
         return std::nullopt;
     DWORD code = 0;
-    GetExitCodeProcess(process_, &code);
+    GetExitCodeProcess(process_.get(), &code);
     return code;
 }
 
 void Process::kill() {
-    TerminateProcess(process_, 99);
-    WaitForSingleObject(process_, 5000);
+    TerminateProcess(process_.get(), 99);
+    WaitForSingleObject(process_.get(), 5000);
 }
 
 void Dialog::press_ok() const { PostMessageW(GetDlgItem(hwnd, IDOK), BM_CLICK, 0, 0); }
@@ -144,13 +144,12 @@ HWND wait_tray_window(DWORD pid, std::chrono::milliseconds limit) {
     if (!wait_until([&] { return (hwnd = find(pid, cls, title, false)) != nullptr; }, limit)) {
         // A second launcher's dialog would be here; then the other processes say whose it is.
         fprintf(stderr, "no tray window; %s", windows_of(pid).c_str());
-        HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        platform::win::UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
         PROCESSENTRY32W pe{};
         pe.dwSize = sizeof pe;
-        for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe))
+        for (BOOL ok = Process32FirstW(snap.get(), &pe); ok; ok = Process32NextW(snap.get(), &pe))
             fprintf(stderr, "  process %lu (parent %lu) %s\n", pe.th32ProcessID,
                     pe.th32ParentProcessID, narrow(pe.szExeFile).c_str());
-        CloseHandle(snap);
     }
     return hwnd;
 }
@@ -241,9 +240,8 @@ bool choose_menu_item_by_mouse(HWND tray, HWND icon, int downs) {
         std::wstring line = command;
         if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
                            &pi)) {
-            WaitForSingleObject(pi.hProcess, 10000);
-            CloseHandle(pi.hThread);
-            CloseHandle(pi.hProcess);
+            platform::win::UniqueHandle thread(pi.hThread), process(pi.hProcess);
+            WaitForSingleObject(process.get(), 10000);
         } else {
             fprintf(stderr, "xdotool could not be started (error %lu)\n", GetLastError());
         }

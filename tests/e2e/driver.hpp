@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win/handle.hpp"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -30,7 +32,7 @@ public:
     void kill();
 
 private:
-    HANDLE process_ = nullptr;
+    platform::win::UniqueHandle process_;
     DWORD pid_ = 0;
 };
 

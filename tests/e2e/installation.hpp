@@ -43,7 +43,8 @@ inline DWORD pid_in(const std::string& pidfile) {
 inline void end_process(DWORD pid, const std::string& folder = "") {
     if (pid == 0) return;
     const DWORD access = PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
-    HANDLE h = OpenProcess(access, FALSE, pid);
+    platform::win::UniqueHandle process(OpenProcess(access, FALSE, pid));
+    HANDLE h = process.get();
     if (!h) return;
     wchar_t image[MAX_PATH] = {};
     DWORD n = MAX_PATH;
@@ -53,7 +54,6 @@ inline void end_process(DWORD pid, const std::string& folder = "") {
         TerminateProcess(h, 1);
         WaitForSingleObject(h, 5000);
     }
-    CloseHandle(h);
 }
 
 // An installation folder with the launcher in it and a private registry folder.
@@ -111,11 +111,9 @@ inline bool port_open(int port) { return platform::tcp_connect_probe("127.0.0.1"
 inline bool process_gone(const std::string& pidfile) {
     DWORD pid = pid_in(pidfile);
     if (pid == 0) return false;
-    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    platform::win::UniqueHandle h(OpenProcess(SYNCHRONIZE, FALSE, pid));
     if (!h) return true;
-    bool gone = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
-    CloseHandle(h);
-    return gone;
+    return WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0;
 }
 
 inline int lines(const std::string& text) {

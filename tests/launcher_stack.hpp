@@ -1,15 +1,16 @@
-// Runs each fuzz input on one worker thread whose stack is what the launcher's threads get (the
-// 2 MiB that mingw's linker reserves), so that a recursion fault shows up here and not only on
-// Windows. One long-lived thread: creating a thread per input would halve the run's speed.
+// Runs code on a thread whose stack is no larger than the launcher's own threads get (the 2 MiB
+// that mingw's linker reserves), so that deep recursion fails here as it would there. One
+// long-lived thread: creating a thread per call would halve a fuzz run's speed.
 #pragma once
 #include <pthread.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <mutex>
 
-namespace fuzz {
+namespace testing_support {
 
 class LauncherStack {
 public:
@@ -18,11 +19,15 @@ public:
         return *worker;
     }
 
+    // Runs `fn` there and waits for it; rethrows what it throws.
     void run(const std::function<void()>& fn) {
+        std::lock_guard one_at_a_time(callers_);
         std::unique_lock lock(m_);
         job_ = &fn;
+        error_ = nullptr;
         cv_.notify_all();
         cv_.wait(lock, [&] { return job_ == nullptr; });
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     }
 
 private:
@@ -41,17 +46,21 @@ private:
         std::unique_lock lock(w->m_);
         for (;;) {
             w->cv_.wait(lock, [&] { return w->job_ != nullptr; });
-            (*w->job_)();
+            try {
+                (*w->job_)();
+            } catch (...) {
+                w->error_ = std::current_exception();
+            }
             w->job_ = nullptr;
             w->cv_.notify_all();
         }
     }
 
+    std::mutex callers_;
     std::mutex m_;
     std::condition_variable cv_;
     const std::function<void()>* job_ = nullptr;
+    std::exception_ptr error_;
 };
 
-inline void on_launcher_stack(const std::function<void()>& fn) { LauncherStack::get().run(fn); }
-
-}  // namespace fuzz
+}  // namespace testing_support
