@@ -128,7 +128,17 @@ void TrayLauncher::_notify(const std::string& title, const std::string& message)
 }
 
 platform::Menu TrayLauncher::_create_menu() {
-    auto action = [this](void (TrayLauncher::*fn)()) { return [this, fn] { (this->*fn)(); }; };
+    // A failed action is left to the tray, which ignores it; the log keeps it.
+    auto action = [this](void (TrayLauncher::*fn)()) {
+        return [this, fn] {
+            try {
+                (this->*fn)();
+            } catch (...) {
+                log_ignored_failure("菜单操作");
+                throw;
+            }
+        };
+    };
     return {
         {[this] { return status_message.get(); }, false, nullptr},
         platform::MenuItem::separator(),
@@ -144,7 +154,16 @@ void TrayLauncher::run() {
     icon = facilities_.create_tray(tray_window(), image, "Kelvara - 启动中...", _create_menu());
     // A close request (taskkill without /F, an uninstaller, the session ending) quits as
     // "退出" does, instead of leaving the service running.
-    icon->set_close_handler([this] { _stop_service(); }, "正在停止服务...");
+    icon->set_close_handler(
+        [this] {
+            try {
+                _stop_service();
+            } catch (...) {
+                log_ignored_failure("关闭请求");
+                throw;
+            }
+        },
+        "正在停止服务...");
     // The service thread never keeps the process alive: it is abandoned when main returns.
     std::thread([this] { _start_service(); }).detach();
     icon->run();

@@ -249,13 +249,13 @@ private:
 
     // Marks the tray busy for a scope: no menu opens meanwhile.
     class Busy {
-      public:
+    public:
         explicit Busy(bool& flag) : flag_(flag), was_(std::exchange(flag, true)) {}
         ~Busy() { flag_ = was_; }
         Busy(const Busy&) = delete;
         Busy& operator=(const Busy&) = delete;
 
-      private:
+    private:
         bool& flag_;
         bool was_;
     };

@@ -19,12 +19,12 @@ struct LockTimeout : std::runtime_error {
 // The registry's lock, or LockTimeout. A lock file that cannot be opened holds nothing and
 // does not stop the operation.
 class Locked {
-  public:
+public:
     explicit Locked(const std::string& path) : lock_(lock_path(path), lock_timeout) {
         if (lock_.timed_out()) throw LockTimeout(path);
     }
 
-  private:
+private:
     platform::FileLock lock_;
 };
 

@@ -350,6 +350,59 @@ TEST_F(ConfigFiles, AddressAndPortTable) {
     EXPECT_EQ(url, "http://localhost:~");
 }
 
+// Whole documents of anchors, aliases, merges and special keys, each with the address and port
+// that the reference safe loader (PyYAML's CSafeLoader on libyaml) gives; a document it refuses
+// gives the defaults.
+TEST_F(ConfigFiles, WholeDocumentsAsTheReferenceReadsThem) {
+    struct Case {
+        const char* what;
+        const char* yaml;
+        const char* url;
+        long long port;
+    };
+    const Case cases[] = {
+        {"of two merge keys the later wins",
+         "d: &d {port: 9100}\nl: &l {port: 9200}\nserver: {<<: *d, <<: *l}\n",
+         "http://localhost:9200", 9200},
+        {"in a merged list the earlier wins",
+         "d: &d {port: 9100}\nl: &l {port: 9200}\nserver: {<<: [*d, *l]}\n",
+         "http://localhost:9100", 9100},
+        {"the mapping's own member beats a merged one",
+         "d: &d {port: 9100}\nserver: {port: 9300, <<: *d}\n", "http://localhost:9300", 9300},
+        {"a merged value's local tag", "server: {<<: !custom {port: 9100}}\n",
+         "http://localhost:9100", 9100},
+        {"a merged value tagged !!str", "server: {<<: !!str {port: 9100}}\n",
+         "http://localhost:9100", 9100},
+        {"a merged value tagged !!omap", "server: {<<: !!omap [port: 9100]}\n",
+         "http://localhost:9100", 9100},
+        {"merges inside a merged mapping",
+         "a: &a {port: 9100}\nb: &b {<<: *a, host: h}\nserver: {<<: *b}\n", "http://h", 9100},
+        {"an anchored merge key used again",
+         "base: {&m <<: {port: 9100}}\nserver: {*m : {port: 9400}}\n", "http://localhost:9400",
+         9400},
+        {"an anchor name used twice", "dev: &cfg {port: 9100}\nprod: &cfg {port: 9200}\nserver: *cfg\n",
+         "http://localhost:9003", 9003},
+        {"an alias inside the node it names", "server: &s {port: 9100, self: *s}\n",
+         "http://localhost:9100", 9100},
+        {"= as a key", "server: {=: v, port: 9100}\n", "http://localhost:9100", 9100},
+        {"a !!value key", "server: {!!value x: 1, port: 9100}\n", "http://localhost:9100", 9100},
+        {"= as a value", "server: {port: =}\n", "http://localhost:9003", 9003},
+        {"an !!omap item of two members as written", "o: !!omap [{a: 1, a: 2}]\nserver: {port: 9100}\n",
+         "http://localhost:9003", 9003},
+        {"an !!omap item with a merge", "o: !!omap [{<<: {a: 1}}]\nserver: {port: 9100}\n",
+         "http://localhost:9003", 9003},
+        {"!!pairs may repeat a key", "o: !!pairs [a: 1, a: 2]\nserver: {port: 9100}\n",
+         "http://localhost:9100", 9100},
+    };
+    for (const Case& c : cases) {
+        write("config.example.yml", c.yaml);
+        auto [url, port] = read();
+        EXPECT_EQ(url, c.url) << c.what;
+        EXPECT_EQ(port.kind, Kind::integer) << c.what;
+        EXPECT_EQ(port.integer, c.port) << c.what;
+    }
+}
+
 TEST_F(ConfigFiles, EveryProblemGivesTheDefaults) {
     const std::string bad[] = {
         "",                       // empty document

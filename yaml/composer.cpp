@@ -56,32 +56,32 @@ std::optional<std::string> key_signature(const Value& v) {
     }
 }
 
-// A mapping being built: later values replace earlier ones in place (or are dropped, for merged
-// members that the mapping already has).
+// A mapping being built: a key that comes again keeps its first place and takes the later value,
+// as a dict does.
 class MappingBuilder {
-  public:
+public:
     explicit MappingBuilder(Kind kind) { result_.kind = kind; }
-    void put(const Value& key, const Value& value, bool keep_existing) {
+    void put(Value key, Value value) {
         auto sig = key_signature(key);
         if (sig) {
             auto [it, fresh] = index_.try_emplace(*sig, result_.entries.size());
             if (!fresh) {
-                if (!keep_existing) result_.entries[it->second].value = value;
+                result_.entries[it->second].value = std::move(value);
                 return;
             }
         }
-        result_.entries.push_back(Member{key, value});
+        result_.entries.push_back(Member{std::move(key), std::move(value)});
     }
     Value take() { return std::move(result_); }
 
-  private:
+private:
     Value result_;
     std::unordered_map<std::string, size_t> index_;
 };
 
 // Composes values from libyaml's events.
 class Composer {
-  public:
+public:
     explicit Composer(const std::string& text) {
         if (!yaml_parser_initialize(&parser_)) throw std::runtime_error("无法初始化 YAML 解析器");
         yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
@@ -104,9 +104,9 @@ class Composer {
         return root;
     }
 
-  private:
+private:
     class Event {
-      public:
+    public:
         yaml_event_t e{};
         Event() = default;
         Event(Event&& o) noexcept : e(o.e) { o.e = yaml_event_t{}; }
@@ -147,9 +147,13 @@ class Composer {
     static constexpr int kMaxDepth = 256;
     static constexpr size_t kMaxNodes = 100000;
 
+    // An anchor is known from its node's start on, as the reference composer has it: an alias
+    // inside the node it names gets an empty node of that kind in place of the whole.
     struct Anchored {
         Value value;
         size_t nodes = 0;
+        bool done = false;
+        bool merge_key = false;  // the anchor is on a "<<" key
     };
 
     void count(size_t nodes) {
@@ -157,22 +161,52 @@ class Composer {
         if (nodes_ > kMaxNodes) throw std::runtime_error("YAML 文档过大");
     }
 
+    // At the node's start; a name used twice refuses the document.
+    void begin_anchor(const yaml_char_t* anchor, Kind kind) {
+        if (!anchor) return;
+        Anchored a;
+        a.value.kind = kind;
+        if (!anchors_.emplace(str(anchor), std::move(a)).second)
+            throw std::runtime_error("重复的锚点: " + str(anchor));
+    }
+
     void remember(const yaml_char_t* anchor, const Value& v, size_t first_node) {
-        if (anchor) anchors_[str(anchor)] = Anchored{v, nodes_ - first_node};
+        if (!anchor) return;
+        Anchored& a = anchors_[str(anchor)];
+        a.value = v;
+        a.nodes = nodes_ - first_node;
+        a.done = true;
+    }
+
+    const Anchored& anchored(const yaml_event_t& alias) {
+        auto it = anchors_.find(str(alias.data.alias.anchor));
+        if (it == anchors_.end())
+            throw std::runtime_error("未定义的别名: " + str(alias.data.alias.anchor));
+        return it->second;
     }
 
     // A tag that leaves the node to the resolver: none, or the non-specific "!" (which the
     // reference loader resolves like a plain scalar, quoted or not).
     static bool resolved_by_content(const std::string& tag) { return tag.empty() || tag == "!"; }
 
-    static bool is_merge_key(const Event& k) {
-        if (k.type() != YAML_SCALAR_EVENT) return false;
+    static bool plain_text_is(const Event& k, std::string_view text) {
         const auto& s = k.e.data.scalar;
         std::string tag = str(s.tag);
-        if (tag == kTagPrefix + "merge") return true;
         bool plain = s.style == YAML_PLAIN_SCALAR_STYLE || tag == "!";
         return plain && resolved_by_content(tag) &&
-               std::string_view(reinterpret_cast<const char*>(s.value), s.length) == "<<";
+               std::string_view(reinterpret_cast<const char*>(s.value), s.length) == text;
+    }
+
+    bool is_merge_key(const Event& k) {
+        if (k.type() == YAML_ALIAS_EVENT) return anchored(k.e).merge_key;
+        if (k.type() != YAML_SCALAR_EVENT) return false;
+        return str(k.e.data.scalar.tag) == kTagPrefix + "merge" || plain_text_is(k, "<<");
+    }
+
+    // "=" (or a !!value tag) as a key is an ordinary string key for the reference loader.
+    static bool is_value_key(const Event& k) {
+        if (k.type() != YAML_SCALAR_EVENT) return false;
+        return str(k.e.data.scalar.tag) == kTagPrefix + "value" || plain_text_is(k, "=");
     }
 
     Value scalar(const yaml_event_t& e) {
@@ -191,13 +225,13 @@ class Composer {
         count(1);
         switch (ev.type()) {
             case YAML_ALIAS_EVENT: {
-                auto it = anchors_.find(str(ev.e.data.alias.anchor));
-                if (it == anchors_.end())
-                    throw std::runtime_error("未定义的别名: " + str(ev.e.data.alias.anchor));
-                count(it->second.nodes);
-                return it->second.value;
+                const Anchored& a = anchored(ev.e);
+                if (a.merge_key) throw std::runtime_error("无法构造的值: <<");
+                count(a.nodes);
+                return a.value;
             }
             case YAML_SCALAR_EVENT: {
+                begin_anchor(ev.e.data.scalar.anchor, Kind::null);
                 Value v = scalar(ev.e);
                 remember(ev.e.data.scalar.anchor, v, first_node);
                 return v;
@@ -207,11 +241,12 @@ class Composer {
                 bool pairs = tag == kTagPrefix + "omap" || tag == kTagPrefix + "pairs";
                 if (!resolved_by_content(tag) && tag != kTagPrefix + "seq" && !pairs)
                     throw std::runtime_error("不支持的标签: " + tag);
+                begin_anchor(ev.e.data.sequence_start.anchor, Kind::sequence);
                 Value v;
                 v.kind = Kind::sequence;
                 for (Event item = next(); item.type() != YAML_SEQUENCE_END_EVENT; item = next())
-                    v.items.push_back(node(std::move(item), depth + 1));
-                if (pairs) v = as_pairs(std::move(v));
+                    v.items.push_back(pairs ? pair(std::move(item), depth + 1)
+                                            : node(std::move(item), depth + 1));
                 remember(ev.e.data.sequence_start.anchor, v, first_node);
                 return v;
             }
@@ -220,6 +255,7 @@ class Composer {
                 bool set = tag == kTagPrefix + "set";
                 if (!resolved_by_content(tag) && tag != kTagPrefix + "map" && !set)
                     throw std::runtime_error("不支持的标签: " + tag);
+                begin_anchor(ev.e.data.mapping_start.anchor, set ? Kind::set : Kind::mapping);
                 Value v = mapping(depth + 1, set ? Kind::set : Kind::mapping);
                 remember(ev.e.data.mapping_start.anchor, v, first_node);
                 return v;
@@ -229,49 +265,120 @@ class Composer {
         }
     }
 
-    // !!omap and !!pairs: a sequence of one-member mappings, given as a list of (key, value).
-    static Value as_pairs(Value seq) {
-        for (Value& item : seq.items) {
-            if (item.kind != Kind::mapping || item.entries.size() != 1)
-                throw std::runtime_error("有序映射的每一项必须是单个键值对");
-            Value pair;
-            pair.kind = Kind::sequence;
-            pair.items = {std::move(item.entries[0].key), std::move(item.entries[0].value)};
-            item = std::move(pair);
+    // An item of !!omap or !!pairs, checked as written: a mapping of exactly one member, whose
+    // key is no merge; given as a (key, value) sequence, as the reference loader gives pairs.
+    Value pair(Event ev, int depth) {
+        if (depth > kMaxDepth) throw std::runtime_error("YAML 嵌套过深");
+        const char* wrong = "有序映射的每一项必须是单个键值对";
+        Value key, value;
+        if (ev.type() == YAML_ALIAS_EVENT) {
+            const Anchored& a = anchored(ev.e);
+            if (a.merge_key || a.value.kind != Kind::mapping || a.value.entries.size() != 1)
+                throw std::runtime_error(wrong);
+            count(1 + a.nodes);
+            key = a.value.entries[0].key;
+            value = a.value.entries[0].value;
+        } else {
+            if (ev.type() != YAML_MAPPING_START_EVENT) throw std::runtime_error(wrong);
+            const size_t first_node = nodes_;
+            count(1);
+            begin_anchor(ev.e.data.mapping_start.anchor, Kind::mapping);
+            Event k = next();
+            if (k.type() == YAML_MAPPING_END_EVENT || is_merge_key(k)) throw std::runtime_error(wrong);
+            key = node(std::move(k), depth + 1);
+            value = node(next(), depth + 1);
+            if (next().type() != YAML_MAPPING_END_EVENT) throw std::runtime_error(wrong);
+            Value item;
+            item.kind = Kind::mapping;
+            item.entries.push_back(Member{key, value});
+            remember(ev.e.data.mapping_start.anchor, item, first_node);
         }
-        return seq;
+        Value p;
+        p.kind = Kind::sequence;
+        p.items = {std::move(key), std::move(value)};
+        return p;
     }
 
-    // Merge keys (<<) as YAML 1.1 has them: merged entries come first, the mapping's own
-    // entries override them, and of several merged mappings the earlier ones win.
+    // What a merge key's value gives, in the order the reference loader merges: a mapping's
+    // members, or those of a sequence of mappings from the last to the first. The value's own
+    // tags do not matter, only its shape.
+    void merge_value(Event ev, int depth, std::vector<Member>& merged) {
+        auto take = [&](Value m) {
+            if (m.kind != Kind::mapping && m.kind != Kind::set)
+                throw std::runtime_error("合并键只能合并映射");
+            for (auto& member : m.entries) merged.push_back(std::move(member));
+        };
+        auto as_mapping = [&](Event e) {
+            if (e.type() == YAML_ALIAS_EVENT) return node(std::move(e), depth);
+            if (e.type() != YAML_MAPPING_START_EVENT) throw std::runtime_error("合并键只能合并映射");
+            const size_t first_node = nodes_;
+            count(1);
+            begin_anchor(e.e.data.mapping_start.anchor, Kind::mapping);
+            Value m = mapping(depth + 1, Kind::mapping);
+            remember(e.e.data.mapping_start.anchor, m, first_node);
+            return m;
+        };
+        if (ev.type() == YAML_SEQUENCE_START_EVENT) {
+            const size_t first_node = nodes_;
+            count(1);
+            begin_anchor(ev.e.data.sequence_start.anchor, Kind::sequence);
+            Value seq;
+            seq.kind = Kind::sequence;
+            for (Event item = next(); item.type() != YAML_SEQUENCE_END_EVENT; item = next())
+                seq.items.push_back(as_mapping(std::move(item)));
+            remember(ev.e.data.sequence_start.anchor, seq, first_node);
+            for (auto it = seq.items.rbegin(); it != seq.items.rend(); ++it) take(std::move(*it));
+            return;
+        }
+        if (ev.type() == YAML_ALIAS_EVENT) {
+            Value v = node(std::move(ev), depth);
+            if (v.kind == Kind::sequence) {
+                for (auto it = v.items.rbegin(); it != v.items.rend(); ++it) take(std::move(*it));
+                return;
+            }
+            take(std::move(v));
+            return;
+        }
+        take(as_mapping(std::move(ev)));
+    }
+
+    // Merge keys (<<) as the reference loader has them: the merged members come first, in the
+    // order merge_value gives them, then the mapping's own; a key that comes again keeps its
+    // first place and takes the later value, so the mapping's own members win, and of two
+    // merge keys the later one.
     Value mapping(int depth, Kind kind) {
+        if (depth > kMaxDepth) throw std::runtime_error("YAML 嵌套过深");
         std::vector<Member> own;
-        std::vector<Value> merged;
+        std::vector<Member> merged;
         for (Event k = next(); k.type() != YAML_MAPPING_END_EVENT; k = next()) {
-            bool merge_key = is_merge_key(k);
-            Value key = merge_key ? Value() : node(std::move(k), depth);
-            Value value = node(next(), depth);
-            if (merge_key) {
-                if (value.kind == Kind::mapping) {
-                    merged.push_back(std::move(value));
-                } else if (value.kind == Kind::sequence) {
-                    for (auto& m : value.items) {
-                        if (m.kind != Kind::mapping) throw std::runtime_error("合并键只能合并映射");
-                        merged.push_back(std::move(m));
-                    }
-                } else {
-                    throw std::runtime_error("合并键只能合并映射");
+            if (is_merge_key(k)) {
+                if (k.type() == YAML_SCALAR_EVENT && k.e.data.scalar.anchor) {
+                    begin_anchor(k.e.data.scalar.anchor, Kind::null);
+                    Anchored& a = anchors_[str(k.e.data.scalar.anchor)];
+                    a.merge_key = true;
+                    a.done = true;
                 }
+                merge_value(next(), depth, merged);
                 continue;
             }
+            Value key;
+            if (is_value_key(k)) {
+                const auto& s = k.e.data.scalar;
+                key = Value::of_string(std::string(reinterpret_cast<const char*>(s.value), s.length));
+                count(1);
+                begin_anchor(s.anchor, Kind::string);
+                remember(s.anchor, key, nodes_ - 1);
+            } else {
+                key = node(std::move(k), depth);
+            }
+            Value value = node(next(), depth);
             if (key.kind == Kind::mapping || key.kind == Kind::sequence || key.kind == Kind::set)
                 throw std::runtime_error("不可用作键的值");
             own.push_back(Member{std::move(key), std::move(value)});
         }
         MappingBuilder result(kind);
-        for (const auto& m : merged)
-            for (const auto& [k, v] : m.entries) result.put(k, v, true);
-        for (const auto& [k, v] : own) result.put(k, v, false);
+        for (auto& [k, v] : merged) result.put(std::move(k), std::move(v));
+        for (auto& [k, v] : own) result.put(std::move(k), std::move(v));
         return result.take();
     }
 

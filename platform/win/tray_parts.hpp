@@ -19,7 +19,7 @@ UniqueHIcon make_icon(const Image& image, HWND hwnd);
 // hook), with its image loaded at the tray's DPI. A refusal by the shell is reported by add()
 // only; the other changes are best-effort.
 class ShellIcon {
-  public:
+public:
     ShellIcon(Image image, std::wstring title, const TrayOptions& options);
     // Binds the icon to its window and loads the image; throws on a bad image.
     void attach(HWND hwnd, UINT callback_message);
@@ -35,7 +35,7 @@ class ShellIcon {
     void notify(const std::wstring& title, const std::wstring& text);
     const Image& image() const { return image_; }
 
-  private:
+private:
     bool shell(DWORD message, NOTIFYICONDATAW& nid);
     NOTIFYICONDATAW base(UINT flags) const;
 

@@ -147,7 +147,8 @@ TEST(TrayEndToEnd, TheSessionsEndIsAnsweredOnlyOnceTheQuitIsComplete) {
                                         during_quit ? ENDSESSION_LOGOFF : ENDSESSION_CLOSEAPP,
                                         SMTO_NORMAL, 60000, &answer));
         EXPECT_EQ(read_or_empty(l.inst.path("stopped.txt")), "stopped\r\n")
-            << "stop.bat had not run";
+            << "stop.bat had not run; the launcher's log:\n"
+            << read_or_empty(l.inst.appdata + "\\klv\\launcher.log");
         EXPECT_FALSE(platform::exists(l.inst.registry())) << "the registry still held entries";
         auto status = l.p->wait(30s);
         ASSERT_TRUE(status);
