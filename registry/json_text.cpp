@@ -97,40 +97,27 @@ void append(std::string& out, const json& v, int indent, int level) {
     };
     const char* separator = indent < 0 ? ", " : ",";
     switch (v.type()) {
-        case json::value_t::object: {
+        case json::value_t::object:
+        case json::value_t::array: {
+            const bool object = v.is_object();
             if (v.empty()) {
-                out += "{}";
+                out += object ? "{}" : "[]";
                 return;
             }
-            out += '{';
+            out += object ? '{' : '[';
             bool first = true;
             for (auto it = v.begin(); it != v.end(); ++it) {
                 if (!first) out += separator;
                 first = false;
                 newline(level + 1);
-                out += json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace);
-                out += ": ";
-                append(out, it.value(), indent, level + 1);
+                if (object) {
+                    out += json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace);
+                    out += ": ";
+                }
+                append(out, *it, indent, level + 1);
             }
             newline(level);
-            out += '}';
-            return;
-        }
-        case json::value_t::array: {
-            if (v.empty()) {
-                out += "[]";
-                return;
-            }
-            out += '[';
-            bool first = true;
-            for (const json& item : v) {
-                if (!first) out += separator;
-                first = false;
-                newline(level + 1);
-                append(out, item, indent, level + 1);
-            }
-            newline(level);
-            out += ']';
+            out += object ? '}' : ']';
             return;
         }
         case json::value_t::number_float:
