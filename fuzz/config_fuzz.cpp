@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "launcher/config.hpp"
@@ -14,8 +15,8 @@ namespace {
 const std::string& dir() {
     static const std::string d = [] {
         const char* t = std::getenv("TMPDIR");
-        std::string path = std::string(t && *t ? t : "/tmp") + "/klv-fuzz-config-" +
-                           std::to_string(getpid());
+        std::string path =
+            std::string(t && *t ? t : "/tmp") + "/klv-fuzz-config-" + std::to_string(getpid());
         std::filesystem::create_directories(path);
         unsetenv("kelvara_env");
         return path;
@@ -24,23 +25,29 @@ const std::string& dir() {
 }
 
 // Equal values, where a NaN read twice counts as the same value, at any depth (a NaN key or
-// member makes a mapping unequal to itself under Value's own equality).
-bool same(const launcher::Value& a, const launcher::Value& b) {
+// member makes a mapping unequal to itself under Value's own equality). Parts shared by aliases
+// are compared once, so nested aliases cost no more than the file.
+using Seen = std::set<std::pair<const void*, const void*>>;
+
+bool same(const launcher::Value& a, const launcher::Value& b, Seen& seen) {
     using Kind = launcher::Value::Kind;
     if (a.kind != b.kind) return false;
     if (a.kind == Kind::floating && std::isnan(a.floating) && std::isnan(b.floating))
         return a.text == b.text;
     if (a.kind == Kind::sequence) {
-        if (a.items.size() != b.items.size()) return false;
-        for (size_t i = 0; i < a.items.size(); ++i)
-            if (!same(a.items[i], b.items[i])) return false;
+        const auto &x = *a.items, &y = *b.items;
+        if (!seen.insert({&x, &y}).second) return true;
+        if (x.size() != y.size()) return false;
+        for (size_t i = 0; i < x.size(); ++i)
+            if (!same(x[i], y[i], seen)) return false;
         return true;
     }
     if (a.kind == Kind::mapping || a.kind == Kind::set) {
-        if (a.entries.size() != b.entries.size()) return false;
-        for (size_t i = 0; i < a.entries.size(); ++i)
-            if (!same(a.entries[i].key, b.entries[i].key) ||
-                !same(a.entries[i].value, b.entries[i].value))
+        const auto &x = *a.entries, &y = *b.entries;
+        if (!seen.insert({&x, &y}).second) return true;
+        if (x.size() != y.size()) return false;
+        for (size_t i = 0; i < x.size(); ++i)
+            if (!same(x[i].key, y[i].key, seen) || !same(x[i].value, y[i].value, seen))
                 return false;
         return true;
     }
@@ -59,7 +66,8 @@ void one_input(const std::string& bytes) {
         if (!server || server->kind != launcher::Value::Kind::mapping) std::abort();
         if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) std::abort();
         const launcher::Value* p = server->find("port");
-        if (!same(port, p ? *p : launcher::Value::of_int(launcher::DEFAULT_SERVER_PORT)))
+        Seen seen;
+        if (!same(port, p ? *p : launcher::Value::of_int(launcher::DEFAULT_SERVER_PORT), seen))
             std::abort();
     }
 }

@@ -31,8 +31,9 @@ std::pair<std::string, Value> read_config_url(const std::string& base_dir) {
         std::string url;
         if (host && host->truthy()) {
             if (!host->is_string()) return defaults;
-            bool has_scheme = host->text.rfind("http://", 0) == 0 || host->text.rfind("https://", 0) == 0;
-            url = has_scheme ? host->text : "http://" + host->text;
+            const std::string& text = *host->text;
+            bool has_scheme = text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0;
+            url = has_scheme ? text : "http://" + text;
         } else {
             url = "http://localhost:" + port_value.to_text();
         }

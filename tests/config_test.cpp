@@ -177,7 +177,7 @@ TEST(YamlDocument, StructureTagsAnchorsAndMerges) {
     EXPECT_EQ(doc.find("counted")->integer, 42);
     EXPECT_EQ(doc.find("quoted")->kind, Kind::string);
     EXPECT_EQ(doc.find("block")->text, "text\n");
-    EXPECT_EQ(doc.find("list")->items.size(), 3u);
+    EXPECT_EQ(doc.find("list")->items->size(), 3u);
 
     const char* refused[] = {
         "a: *nowhere\n",  // an alias to nothing
@@ -213,13 +213,14 @@ TEST(YamlDocument, OtherSafeSchemaTypes) {
     EXPECT_EQ(doc.find("blob")->text, "hello");
     EXPECT_EQ(doc.find("wrapped")->text, "hello");
     EXPECT_EQ(doc.find("names")->kind, Kind::set);
-    EXPECT_EQ(doc.find("names")->entries.size(), 2u);
+    EXPECT_EQ(doc.find("names")->entries->size(), 2u);
     const Value* order = doc.find("order");
     ASSERT_EQ(order->kind, Kind::sequence);
-    ASSERT_EQ(order->items.size(), 2u);
-    EXPECT_EQ(order->items[1].items[0].text, "two");
-    EXPECT_EQ(order->items[1].items[1].integer, 2);
-    EXPECT_EQ(doc.find("pairs")->items.size(), 2u) << "pairs keep repeated keys";
+    ASSERT_EQ(order->items->size(), 2u);
+    const Value& two = (*order->items)[1];
+    EXPECT_EQ((*two.items)[0].text, "two");
+    EXPECT_EQ((*two.items)[1].integer, 2);
+    EXPECT_EQ(doc.find("pairs")->items->size(), 2u) << "pairs keep repeated keys";
     EXPECT_EQ(doc.find("server")->find("port")->integer, 9100);
     EXPECT_EQ(doc.find("loose")->integer, 12)
         << "a non-specific tag leaves the type to the resolver";
@@ -239,8 +240,24 @@ TEST(YamlDocument, OtherSafeSchemaTypes) {
     for (const char* text : refused) EXPECT_THROW(parse_yaml(text), std::runtime_error) << text;
 }
 
-// Small files that would otherwise exhaust the stack (deep nesting) or the memory (aliases of
-// aliases, "a billion laughs") are refused; reasonable depth and sharing are read.
+namespace {
+
+// Nine levels of ten aliases each to the level below: 10^9 strings if aliases were copies.
+std::string billion_laughs() {
+    std::string s = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i < 9; ++i) {
+        std::string prev = "*l" + std::to_string(i - 1);
+        s += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+        for (int k = 0; k < 10; ++k) s += (k ? ", " : "") + prev;
+        s += "]\n";
+    }
+    return s;
+}
+
+}  // namespace
+
+// Small files that would otherwise exhaust the stack (deep nesting) or the memory are refused;
+// reasonable depth and sharing ("a billion laughs") are read.
 TEST(YamlDocument, DepthAndAliasExpansionAreBounded) {
     auto nested = [](int depth) {
         std::string open, close;
@@ -257,22 +274,28 @@ TEST(YamlDocument, DepthAndAliasExpansionAreBounded) {
         EXPECT_THROW(parse_yaml(nested(200000)), std::runtime_error);
     }).join();
 
-    std::string laughs = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
-    for (int i = 1; i < 9; ++i) {
-        std::string prev = "*l" + std::to_string(i - 1);
-        laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
-        for (int k = 0; k < 10; ++k) laughs += (k ? ", " : "") + prev;
-        laughs += "]\n";
-    }
-    EXPECT_THROW(parse_yaml(laughs), std::runtime_error);  // 10^9 strings
+    const std::string laughs = billion_laughs();
+    // An alias refers to the nodes its anchor built: the 10^9 strings are a hundred nodes.
+    Value doc = parse_yaml(laughs);
+    const Value& l8 = *doc.find("l8");
+    ASSERT_EQ(l8.items->size(), 10u);
+    EXPECT_EQ(&*(*l8.items)[9].items, &*doc.find("l7")->items);
     Value shared = parse_yaml("base: &b {port: 1}\none: *b\ntwo: *b\nthree: {<<: *b}\n");
     EXPECT_EQ(shared.find("three")->find("port")->integer, 1);
+
+    // What is built is bounded, and a merge builds each member it copies: a thousand copies of
+    // a thousand members are refused.
+    std::string merges = "b: &b {";
+    for (int i = 0; i < 1000; ++i) merges += "k" + std::to_string(i) + ": 1,";
+    merges += "}\nm: {<<: [";
+    for (int i = 0; i < 1000; ++i) merges += "*b,";
+    EXPECT_THROW(parse_yaml(merges + "]}\n"), std::runtime_error);
 }
 
 namespace {
 
 class ConfigFiles : public ::testing::Test {
-protected:
+  protected:
     TempDir dir{"klv-config"};
     ScopedEnv env{"kelvara_env", std::nullopt};
     void write(const std::string& name, const std::string& text) { write_text(dir / name, text); }
@@ -356,10 +379,23 @@ TEST_F(ConfigFiles, AddressAndPortTable) {
 TEST_F(ConfigFiles, WholeDocumentsAsTheReferenceReadsThem) {
     struct Case {
         const char* what;
-        const char* yaml;
+        std::string yaml;
         const char* url;
         long long port;
     };
+    auto many = [](int n, const std::string& first, const std::string& rest) {
+        std::string s = first;
+        for (int i = 1; i < n; ++i) s += rest;
+        return s;
+    };
+    const std::string laughs = billion_laughs();
+    std::string chain = "m0: &m0 {k0: 0}\n";
+    for (int i = 1; i < 300; ++i)
+        chain += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: *m" +
+                 std::to_string(i - 1) + ", k" + std::to_string(i) + ": 1}\n";
+    std::string nested = "a: ";
+    for (int i = 0; i < 250; ++i) nested += "&a" + std::to_string(i) + " [";
+    nested += many(20000, "x", ",x") + std::string(250, ']') + "\n";
     const Case cases[] = {
         {"of two merge keys the later wins",
          "d: &d {port: 9100}\nl: &l {port: 9200}\nserver: {<<: *d, <<: *l}\n",
@@ -380,19 +416,42 @@ TEST_F(ConfigFiles, WholeDocumentsAsTheReferenceReadsThem) {
         {"an anchored merge key used again",
          "base: {&m <<: {port: 9100}}\nserver: {*m : {port: 9400}}\n", "http://localhost:9400",
          9400},
-        {"an anchor name used twice", "dev: &cfg {port: 9100}\nprod: &cfg {port: 9200}\nserver: *cfg\n",
-         "http://localhost:9003", 9003},
+        {"an anchor name used twice",
+         "dev: &cfg {port: 9100}\nprod: &cfg {port: 9200}\nserver: *cfg\n", "http://localhost:9003",
+         9003},
         {"an alias inside the node it names", "server: &s {port: 9100, self: *s}\n",
          "http://localhost:9100", 9100},
         {"= as a key", "server: {=: v, port: 9100}\n", "http://localhost:9100", 9100},
         {"a !!value key", "server: {!!value x: 1, port: 9100}\n", "http://localhost:9100", 9100},
         {"= as a value", "server: {port: =}\n", "http://localhost:9003", 9003},
-        {"an !!omap item of two members as written", "o: !!omap [{a: 1, a: 2}]\nserver: {port: 9100}\n",
-         "http://localhost:9003", 9003},
+        {"an !!omap item of two members as written",
+         "o: !!omap [{a: 1, a: 2}]\nserver: {port: 9100}\n", "http://localhost:9003", 9003},
         {"an !!omap item with a merge", "o: !!omap [{<<: {a: 1}}]\nserver: {port: 9100}\n",
          "http://localhost:9003", 9003},
         {"!!pairs may repeat a key", "o: !!pairs [a: 1, a: 2]\nserver: {port: 9100}\n",
          "http://localhost:9100", 9100},
+        {"a scalar's tag on a mapping takes its = member",
+         "x: !!str {=: v}\nserver: {port: !!int {=: {=: \"9100\"}, other: x}}\n",
+         "http://localhost:9100", 9100},
+        {"a scalar's tag on a mapping without =", "x: !!str {a: 1}\nserver: {port: 9100}\n",
+         "http://localhost:9003", 9003},
+        {"a merge value's tag does not matter to a merge of its alias",
+         "b: {<<: &t !!bool [{a: 1}]}\nserver: {<<: *t, port: 9100}\n", "http://localhost:9100",
+         9100},
+        {"but it does to any other alias",
+         "b: {<<: &t !custom {a: 1}}\nx: *t\nserver: {port: 9100}\n", "http://localhost:9003",
+         9003},
+        {"aliases of aliases share what they name (10^9 strings if copied)",
+         laughs + "server: {port: 9100, all: *l8}\n", "http://localhost:9100", 9100},
+        {"the server section itself an alias of aliases",
+         laughs + "base: &b {port: 9100, all: [*l8, *l8]}\nserver: {<<: *b}\n",
+         "http://localhost:9100", 9100},
+        {"a long list", "list:\n" + many(100001, "- 1\n", "- 1\n") + "server: {port: 9100}\n",
+         "http://localhost:9100", 9100},
+        {"nested anchors around many scalars", nested + "server: {port: 9100}\n",
+         "http://localhost:9100", 9100},
+        {"a chain of merges", chain + "server: {<<: *m299, port: 9100}\n", "http://localhost:9100",
+         9100},
     };
     for (const Case& c : cases) {
         write("config.example.yml", c.yaml);

@@ -34,7 +34,7 @@ std::optional<std::string> key_signature(const Value& v) {
         case Kind::boolean:
             return v.boolean ? "b1" : "b0";
         case Kind::integer:
-            return v.integer_overflow ? tagged('I', v.text)
+            return v.integer_overflow ? tagged('I', *v.text)
                                       : tagged('i', std::to_string(v.integer));
         case Kind::floating: {
             if (std::isnan(v.floating)) return std::nullopt;  // never equal to anything
@@ -44,13 +44,13 @@ std::optional<std::string> key_signature(const Value& v) {
             return tagged('f', bytes);
         }
         case Kind::string:
-            return tagged('s', v.text);
+            return tagged('s', *v.text);
         case Kind::date:
-            return tagged('d', v.text);
+            return tagged('d', *v.text);
         case Kind::timestamp:
-            return tagged('t', v.text);
+            return tagged('t', *v.text);
         case Kind::binary:
-            return tagged('x', v.text);
+            return tagged('x', *v.text);
         default:
             return std::nullopt;
     }
@@ -60,22 +60,31 @@ std::optional<std::string> key_signature(const Value& v) {
 // as a dict does.
 class MappingBuilder {
 public:
-    explicit MappingBuilder(Kind kind) { result_.kind = kind; }
+    MappingBuilder(Kind kind, size_t members) : kind_(kind) {
+        entries_.reserve(members);
+        index_.reserve(members);
+    }
     void put(Value key, Value value) {
         auto sig = key_signature(key);
         if (sig) {
-            auto [it, fresh] = index_.try_emplace(*sig, result_.entries.size());
+            auto [it, fresh] = index_.try_emplace(*sig, entries_.size());
             if (!fresh) {
-                result_.entries[it->second].value = std::move(value);
+                entries_[it->second].value = std::move(value);
                 return;
             }
         }
-        result_.entries.push_back(Member{std::move(key), std::move(value)});
+        entries_.push_back(Member{std::move(key), std::move(value)});
     }
-    Value take() { return std::move(result_); }
+    Value take() {
+        Value out;
+        out.kind = kind_;
+        out.entries = std::move(entries_);
+        return out;
+    }
 
 private:
-    Value result_;
+    Kind kind_;
+    std::vector<Member> entries_;
     std::unordered_map<std::string, size_t> index_;
 };
 
@@ -142,18 +151,20 @@ private:
         return s ? reinterpret_cast<const char*>(s) : "";
     }
 
-    // A document is refused beyond these: the composer recurses once per level, and an alias
-    // copies what it names, so a small file could otherwise exhaust the stack or the memory.
+    // A document is refused beyond these: the composer recurses once per level, and a merge
+    // copies the members it takes, so a small file could otherwise exhaust the stack or the
+    // memory. An alias shares what it names and costs one node.
     static constexpr int kMaxDepth = 256;
-    static constexpr size_t kMaxNodes = 100000;
+    static constexpr size_t kMaxNodes = 1000000;
 
     // An anchor is known from its node's start on, as the reference composer has it: an alias
     // inside the node it names gets an empty node of that kind in place of the whole.
     struct Anchored {
         Value value;
-        size_t nodes = 0;
-        bool done = false;
         bool merge_key = false;  // the anchor is on a "<<" key
+        // A merge value whose tag its shape cannot take: merged all the same, an alias to it
+        // anywhere else refuses the document, with this.
+        std::string refused;
     };
 
     void count(size_t nodes) {
@@ -170,12 +181,8 @@ private:
             throw std::runtime_error("重复的锚点: " + str(anchor));
     }
 
-    void remember(const yaml_char_t* anchor, const Value& v, size_t first_node) {
-        if (!anchor) return;
-        Anchored& a = anchors_[str(anchor)];
-        a.value = v;
-        a.nodes = nodes_ - first_node;
-        a.done = true;
+    void remember(const yaml_char_t* anchor, const Value& v) {
+        if (anchor) anchors_[str(anchor)].value = v;
     }
 
     const Anchored& anchored(const yaml_event_t& alias) {
@@ -221,19 +228,18 @@ private:
 
     Value node(Event ev, int depth) {
         if (depth > kMaxDepth) throw std::runtime_error("YAML 嵌套过深");
-        const size_t first_node = nodes_;
         count(1);
         switch (ev.type()) {
             case YAML_ALIAS_EVENT: {
                 const Anchored& a = anchored(ev.e);
                 if (a.merge_key) throw std::runtime_error("无法构造的值: <<");
-                count(a.nodes);
+                if (!a.refused.empty()) throw std::runtime_error(a.refused);
                 return a.value;
             }
             case YAML_SCALAR_EVENT: {
                 begin_anchor(ev.e.data.scalar.anchor, Kind::null);
                 Value v = scalar(ev.e);
-                remember(ev.e.data.scalar.anchor, v, first_node);
+                remember(ev.e.data.scalar.anchor, v);
                 return v;
             }
             case YAML_SEQUENCE_START_EVENT: {
@@ -242,27 +248,89 @@ private:
                 if (!resolved_by_content(tag) && tag != kTagPrefix + "seq" && !pairs)
                     throw std::runtime_error("不支持的标签: " + tag);
                 begin_anchor(ev.e.data.sequence_start.anchor, Kind::sequence);
+                std::vector<Value> items;
+                for (Event item = next(); item.type() != YAML_SEQUENCE_END_EVENT; item = next())
+                    items.push_back(pairs ? pair(std::move(item), depth + 1)
+                                          : node(std::move(item), depth + 1));
                 Value v;
                 v.kind = Kind::sequence;
-                for (Event item = next(); item.type() != YAML_SEQUENCE_END_EVENT; item = next())
-                    v.items.push_back(pairs ? pair(std::move(item), depth + 1)
-                                            : node(std::move(item), depth + 1));
-                remember(ev.e.data.sequence_start.anchor, v, first_node);
+                items.shrink_to_fit();
+                v.items = std::move(items);
+                remember(ev.e.data.sequence_start.anchor, v);
                 return v;
             }
             case YAML_MAPPING_START_EVENT: {
                 std::string tag = str(ev.e.data.mapping_start.tag);
                 bool set = tag == kTagPrefix + "set";
+                if (is_scalar_tag(tag)) {
+                    begin_anchor(ev.e.data.mapping_start.anchor, Kind::null);
+                    Value v = with_tag(tag, value_key_text(depth + 1));
+                    remember(ev.e.data.mapping_start.anchor, v);
+                    return v;
+                }
                 if (!resolved_by_content(tag) && tag != kTagPrefix + "map" && !set)
                     throw std::runtime_error("不支持的标签: " + tag);
                 begin_anchor(ev.e.data.mapping_start.anchor, set ? Kind::set : Kind::mapping);
                 Value v = mapping(depth + 1, set ? Kind::set : Kind::mapping);
-                remember(ev.e.data.mapping_start.anchor, v, first_node);
+                remember(ev.e.data.mapping_start.anchor, v);
                 return v;
             }
             default:
                 throw std::runtime_error("YAML 结构错误");
         }
+    }
+
+    static bool is_scalar_tag(const std::string& tag) {
+        for (const char* t : {"str", "null", "bool", "int", "float", "timestamp", "binary"})
+            if (tag == kTagPrefix + t) return true;
+        return false;
+    }
+
+    // A scalar's tag on a mapping: the reference loader takes the text under the mapping's first
+    // "=" key, as written, and refuses a mapping without one. The other members are composed
+    // all the same, for the anchors they hold.
+    std::string value_key_text(int depth) {
+        if (depth > kMaxDepth) throw std::runtime_error("YAML 嵌套过深");
+        std::optional<std::string> text;
+        for (Event k = next(); k.type() != YAML_MAPPING_END_EVENT; k = next()) {
+            if (text || !is_value_key(k)) {
+                if (is_merge_key(k)) {
+                    merge_key_anchor(k);
+                    std::vector<Value> ignored;
+                    merge_value(next(), depth, ignored);
+                } else {
+                    if (is_value_key(k))
+                        value_key(k);
+                    else
+                        node(std::move(k), depth);
+                    node(next(), depth);
+                }
+                continue;
+            }
+            value_key(k);
+            Event v = next();
+            count(1);
+            if (v.type() == YAML_SCALAR_EVENT) {
+                const auto& sc = v.e.data.scalar;
+                text = std::string(reinterpret_cast<const char*>(sc.value), sc.length);
+                begin_anchor(sc.anchor, Kind::string);
+                remember(sc.anchor, Value::of_string(*text));
+            } else if (v.type() == YAML_MAPPING_START_EVENT) {
+                begin_anchor(v.e.data.mapping_start.anchor, Kind::string);
+                text = value_key_text(depth + 1);
+                remember(v.e.data.mapping_start.anchor, Value::of_string(*text));
+            } else if (v.type() == YAML_ALIAS_EVENT) {
+                const Value& a = anchored(v.e).value;
+                const Value* inner = a.kind == Kind::mapping ? a.find("=") : &a;
+                if (!inner || inner->kind >= Kind::sequence)
+                    throw std::runtime_error("无法构造的值: =");
+                text = *inner->text;
+            } else {
+                throw std::runtime_error("无法构造的值: =");
+            }
+        }
+        if (!text) throw std::runtime_error("标量标签不能用于映射");
+        return *text;
     }
 
     // An item of !!omap or !!pairs, checked as written: a mapping of exactly one member, whose
@@ -273,73 +341,106 @@ private:
         Value key, value;
         if (ev.type() == YAML_ALIAS_EVENT) {
             const Anchored& a = anchored(ev.e);
-            if (a.merge_key || a.value.kind != Kind::mapping || a.value.entries.size() != 1)
+            if (a.merge_key || a.value.kind != Kind::mapping || a.value.entries->size() != 1)
                 throw std::runtime_error(wrong);
-            count(1 + a.nodes);
-            key = a.value.entries[0].key;
-            value = a.value.entries[0].value;
+            count(1);
+            key = a.value.entries->front().key;
+            value = a.value.entries->front().value;
         } else {
             if (ev.type() != YAML_MAPPING_START_EVENT) throw std::runtime_error(wrong);
-            const size_t first_node = nodes_;
             count(1);
             begin_anchor(ev.e.data.mapping_start.anchor, Kind::mapping);
             Event k = next();
-            if (k.type() == YAML_MAPPING_END_EVENT || is_merge_key(k)) throw std::runtime_error(wrong);
+            if (k.type() == YAML_MAPPING_END_EVENT || is_merge_key(k))
+                throw std::runtime_error(wrong);
             key = node(std::move(k), depth + 1);
             value = node(next(), depth + 1);
             if (next().type() != YAML_MAPPING_END_EVENT) throw std::runtime_error(wrong);
             Value item;
             item.kind = Kind::mapping;
-            item.entries.push_back(Member{key, value});
-            remember(ev.e.data.mapping_start.anchor, item, first_node);
+            item.entries = std::vector<Member>{Member{key, value}};
+            remember(ev.e.data.mapping_start.anchor, item);
         }
         Value p;
         p.kind = Kind::sequence;
-        p.items = {std::move(key), std::move(value)};
+        p.items = std::vector<Value>{std::move(key), std::move(value)};
         return p;
     }
 
-    // What a merge key's value gives, in the order the reference loader merges: a mapping's
-    // members, or those of a sequence of mappings from the last to the first. The value's own
-    // tags do not matter, only its shape.
-    void merge_value(Event ev, int depth, std::vector<Member>& merged) {
-        auto take = [&](Value m) {
+    // The mappings a merge key's value gives, in the order the reference loader merges them: a
+    // mapping, or a sequence of mappings from the last to the first. The value's own tags do not
+    // matter, only its shape. Their members are copied into the mapping, as the reference loader
+    // copies them: that is built, and counted here.
+    void merge_value(Event ev, int depth, std::vector<Value>& merged) {
+        auto take = [&](const Value& m) {
             if (m.kind != Kind::mapping && m.kind != Kind::set)
                 throw std::runtime_error("合并键只能合并映射");
-            for (auto& member : m.entries) merged.push_back(std::move(member));
+            count(m.entries->size());
+            merged.push_back(m);
+        };
+        auto alias = [&](const Event& e) {
+            count(1);
+            return anchored(e.e).value;
         };
         auto as_mapping = [&](Event e) {
-            if (e.type() == YAML_ALIAS_EVENT) return node(std::move(e), depth);
-            if (e.type() != YAML_MAPPING_START_EVENT) throw std::runtime_error("合并键只能合并映射");
-            const size_t first_node = nodes_;
+            if (e.type() == YAML_ALIAS_EVENT) return alias(e);
+            if (e.type() != YAML_MAPPING_START_EVENT)
+                throw std::runtime_error("合并键只能合并映射");
             count(1);
-            begin_anchor(e.e.data.mapping_start.anchor, Kind::mapping);
+            const auto& start = e.e.data.mapping_start;
+            begin_anchor(start.anchor, Kind::mapping);
             Value m = mapping(depth + 1, Kind::mapping);
-            remember(e.e.data.mapping_start.anchor, m, first_node);
+            remember(start.anchor, m);
+            std::string tag = str(start.tag);
+            if (start.anchor && !resolved_by_content(tag) && tag != kTagPrefix + "map" &&
+                tag != kTagPrefix + "set")
+                anchors_[str(start.anchor)].refused = "不支持的标签: " + tag;
             return m;
         };
         if (ev.type() == YAML_SEQUENCE_START_EVENT) {
-            const size_t first_node = nodes_;
             count(1);
             begin_anchor(ev.e.data.sequence_start.anchor, Kind::sequence);
+            std::vector<Value> items;
+            for (Event item = next(); item.type() != YAML_SEQUENCE_END_EVENT; item = next())
+                items.push_back(as_mapping(std::move(item)));
+            for (auto it = items.rbegin(); it != items.rend(); ++it) take(*it);
             Value seq;
             seq.kind = Kind::sequence;
-            for (Event item = next(); item.type() != YAML_SEQUENCE_END_EVENT; item = next())
-                seq.items.push_back(as_mapping(std::move(item)));
-            remember(ev.e.data.sequence_start.anchor, seq, first_node);
-            for (auto it = seq.items.rbegin(); it != seq.items.rend(); ++it) take(std::move(*it));
+            seq.items = std::move(items);
+            const auto& start = ev.e.data.sequence_start;
+            remember(start.anchor, seq);
+            std::string tag = str(start.tag);
+            if (start.anchor && !resolved_by_content(tag) && tag != kTagPrefix + "seq" &&
+                tag != kTagPrefix + "omap" && tag != kTagPrefix + "pairs")
+                anchors_[str(start.anchor)].refused = "不支持的标签: " + tag;
             return;
         }
         if (ev.type() == YAML_ALIAS_EVENT) {
-            Value v = node(std::move(ev), depth);
+            Value v = alias(ev);
             if (v.kind == Kind::sequence) {
-                for (auto it = v.items.rbegin(); it != v.items.rend(); ++it) take(std::move(*it));
+                for (auto it = v.items->rbegin(); it != v.items->rend(); ++it) take(*it);
                 return;
             }
-            take(std::move(v));
+            take(v);
             return;
         }
         take(as_mapping(std::move(ev)));
+    }
+
+    void merge_key_anchor(const Event& k) {
+        if (k.type() != YAML_SCALAR_EVENT || !k.e.data.scalar.anchor) return;
+        begin_anchor(k.e.data.scalar.anchor, Kind::null);
+        anchors_[str(k.e.data.scalar.anchor)].merge_key = true;
+    }
+
+    // A "=" key is the string "=" (or the text a !!value key has).
+    Value value_key(const Event& k) {
+        const auto& s = k.e.data.scalar;
+        Value key = Value::of_string(std::string(reinterpret_cast<const char*>(s.value), s.length));
+        count(1);
+        begin_anchor(s.anchor, Kind::string);
+        remember(s.anchor, key);
+        return key;
     }
 
     // Merge keys (<<) as the reference loader has them: the merged members come first, in the
@@ -349,35 +450,24 @@ private:
     Value mapping(int depth, Kind kind) {
         if (depth > kMaxDepth) throw std::runtime_error("YAML 嵌套过深");
         std::vector<Member> own;
-        std::vector<Member> merged;
+        std::vector<Value> merged;
         for (Event k = next(); k.type() != YAML_MAPPING_END_EVENT; k = next()) {
             if (is_merge_key(k)) {
-                if (k.type() == YAML_SCALAR_EVENT && k.e.data.scalar.anchor) {
-                    begin_anchor(k.e.data.scalar.anchor, Kind::null);
-                    Anchored& a = anchors_[str(k.e.data.scalar.anchor)];
-                    a.merge_key = true;
-                    a.done = true;
-                }
+                merge_key_anchor(k);
                 merge_value(next(), depth, merged);
                 continue;
             }
-            Value key;
-            if (is_value_key(k)) {
-                const auto& s = k.e.data.scalar;
-                key = Value::of_string(std::string(reinterpret_cast<const char*>(s.value), s.length));
-                count(1);
-                begin_anchor(s.anchor, Kind::string);
-                remember(s.anchor, key, nodes_ - 1);
-            } else {
-                key = node(std::move(k), depth);
-            }
+            Value key = is_value_key(k) ? value_key(k) : node(std::move(k), depth);
             Value value = node(next(), depth);
             if (key.kind == Kind::mapping || key.kind == Kind::sequence || key.kind == Kind::set)
                 throw std::runtime_error("不可用作键的值");
             own.push_back(Member{std::move(key), std::move(value)});
         }
-        MappingBuilder result(kind);
-        for (auto& [k, v] : merged) result.put(std::move(k), std::move(v));
+        size_t members = own.size();
+        for (const Value& m : merged) members += m.entries->size();
+        MappingBuilder result(kind, members);
+        for (const Value& m : merged)
+            for (const Member& member : *m.entries) result.put(member.key, member.value);
         for (auto& [k, v] : own) result.put(std::move(k), std::move(v));
         return result.take();
     }

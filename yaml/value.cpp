@@ -31,22 +31,22 @@ bool Value::truthy() const {
             return floating != 0.0;
         case Kind::string:
         case Kind::binary:
-            return !text.empty();
+            return !text->empty();
         case Kind::date:
         case Kind::timestamp:
             return true;
         case Kind::sequence:
-            return !items.empty();
+            return !items->empty();
         case Kind::mapping:
         case Kind::set:
-            return !entries.empty();
+            return !entries->empty();
     }
     return false;
 }
 
 const Value* Value::find(const std::string& key) const {
     if (kind != Kind::mapping) return nullptr;
-    for (const auto& [k, v] : entries)
+    for (const auto& [k, v] : *entries)
         if (k.kind == Kind::string && k.text == key) return &v;
     return nullptr;
 }
@@ -75,7 +75,7 @@ bool Value::operator==(const Value& o) const {
 
 std::string Value::to_text() const {
     if (kind == Kind::integer && !integer_overflow) return std::to_string(integer);
-    return text;
+    return *text;
 }
 
 }  // namespace yaml
