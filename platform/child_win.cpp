@@ -107,10 +107,6 @@ UniqueHandle make_job() {
     return job;
 }
 
-DWORD to_ms(std::chrono::milliseconds limit) {
-    return static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, INFINITE - 1));
-}
-
 }  // namespace
 
 std::string system_dir() { return narrow(system_folder()); }
@@ -196,7 +192,7 @@ std::optional<int> Child::exit_code() const {
 }
 
 bool Child::wait(std::chrono::milliseconds limit) {
-    return win::wait(impl_->process.get(), to_ms(limit));
+    return win::wait(impl_->process.get(), win::to_ms(limit));
 }
 
 void Child::terminate() { TerminateProcess(impl_->process.get(), 1); }

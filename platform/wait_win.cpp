@@ -37,13 +37,7 @@ bool wait(HANDLE h, DWORD ms) {
 
 }  // namespace win
 
-namespace {
-DWORD to_ms(std::chrono::milliseconds d) {
-    return static_cast<DWORD>(std::clamp<long long>(d.count(), 0, INFINITE - 1));
-}
-}  // namespace
-
-void pause(std::chrono::milliseconds d) { win::wait(nullptr, to_ms(d)); }
+void pause(std::chrono::milliseconds d) { win::wait(nullptr, win::to_ms(d)); }
 
 struct Signal::Impl {
     win::UniqueHandle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
@@ -54,7 +48,7 @@ Signal::~Signal() = default;
 void Signal::raise() { SetEvent(impl_->event.get()); }
 bool Signal::raised() const { return WaitForSingleObject(impl_->event.get(), 0) == WAIT_OBJECT_0; }
 bool Signal::wait(std::chrono::milliseconds limit) {
-    return win::wait(impl_->event.get(), to_ms(limit));
+    return win::wait(impl_->event.get(), win::to_ms(limit));
 }
 
 }  // namespace platform

@@ -2,7 +2,15 @@
 #pragma once
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace platform::win {
+
+// A time limit as a wait takes it: never negative, never the endless INFINITE.
+inline DWORD to_ms(std::chrono::milliseconds limit) {
+    return static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, INFINITE - 1));
+}
 
 // Marks the calling thread as the owner of windows (the tray's), whose waits must keep
 // answering sent messages.
