@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "platform/fs.hpp"
 #include "registry/pid_manager.hpp"

@@ -2,6 +2,7 @@
 #pragma once
 #include <stdexcept>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "platform/fs.hpp"
 #include "registry/pid_manager.hpp"

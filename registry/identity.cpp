@@ -101,6 +101,12 @@ std::optional<ProcessInfo> get_process_info(const json& pid, std::chrono::millis
     return split_path(*exe);
 }
 
+bool is_process_running(const json& pid) { return is_process_running(pid, json(), json()); }
+
+bool is_process_running(const json& pid, const json& process_name) {
+    return is_process_running(pid, process_name, json());
+}
+
 bool is_process_running(const json& pid, const json& process_name, const json& expected_cwd) {
     if (!detail::valid_pid(pid)) return false;
     auto info = get_process_info(pid);

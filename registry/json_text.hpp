@@ -2,6 +2,7 @@
 // Python's json module (indent 2, no ASCII escaping), as the file has always been written.
 #pragma once
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "registry/pid_manager.hpp"
 

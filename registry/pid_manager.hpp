@@ -2,7 +2,7 @@
 // operations, the identity check that tells live entries from stale ones, and the report program.
 #pragma once
 #include <chrono>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +32,11 @@ struct ProcessInfo {
 // stored: null means absent, and a value of the wrong type must fail where it is used.
 std::optional<ProcessInfo> get_process_info(const json& pid,
                                             std::chrono::milliseconds limit = QUERY_TIMEOUT);
-bool is_process_running(const json& pid, const json& process_name = nullptr,
-                        const json& expected_cwd = nullptr);
+// A null name or folder is not compared. (Overloads, not defaults: the header declares the JSON
+// type without defining it, so that users of the registry that hold no JSON need not compile it.)
+bool is_process_running(const json& pid, const json& process_name, const json& expected_cwd);
+bool is_process_running(const json& pid, const json& process_name);
+bool is_process_running(const json& pid);
 
 std::string get_pid_file_path();
 void add_pid(long long pid, const std::optional<std::string>& process_name = std::nullopt,

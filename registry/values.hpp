@@ -2,6 +2,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "registry/pid_manager.hpp"
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
 #include "registry/pid_manager.hpp"

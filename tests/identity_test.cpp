@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
 #include "registry/pid_manager.hpp"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <psapi.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>

@@ -12,6 +12,7 @@
 #include <functional>
 #include <regex>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
 #include "registry/pid_manager.hpp"

@@ -1,5 +1,6 @@
 // The report program run as a real process on fixture files, its whole output compared.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
 #include "registry/pid_manager.hpp"

@@ -1,6 +1,8 @@
 // Faults the real pavrino.exe meets under wine: a hanging stop script, a start script that ends
 // at once, a damaged registry at start, and the report program sweeping the registry while the
 // launcher starts its service. Nothing may be left running and nothing lost.
+#include <nlohmann/json.hpp>
+
 #include "platform/process.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/e2e/installation.hpp"

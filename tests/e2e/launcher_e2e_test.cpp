@@ -1,5 +1,6 @@
 // The real pavrino.exe under wine, in a temporary installation folder, observed from outside.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "launcher/entry.hpp"
 #include "launcher/guards.hpp"

@@ -1,5 +1,7 @@
 // The real pavrino.exe on the Windows machines users have: no working wmic, programs planted in
 // the installation folder, a launcher started from elsewhere with its own environment.
+#include <nlohmann/json.hpp>
+
 #include "platform/process.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/e2e/installation.hpp"
