@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "launcher/diagnostics.hpp"
@@ -763,8 +762,7 @@ TEST(Diagnostics, TheLogKeepsOnePreviousFile) {
     RegistryHome home;
     log_event("erste");
     const std::string first = read_text(log_path());
-    EXPECT_TRUE(std::regex_match(first, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d erste\r\n)")))
-        << first;
+    EXPECT_TRUE(has_shape(first, "####-##-## ##:##:## erste\r\n")) << first;
     const std::string full(LOG_LIMIT, 'x');
     write_text(log_path(), full);
     log_event("zweite");

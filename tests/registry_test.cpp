@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -99,16 +98,23 @@ TEST_F(Registry, WrittenFormatByteForByte) {
     add_pid(1234, "pavrino.exe", "D:\\\xE7\xA8\x8B\xE5\xBA\x8F\\App");  // D:\程序\App
     add_pid(77, "cmd.exe", "");
     std::string text = read_text(file());
-    std::string ts = R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?")";
-    std::string e = kEol == "\r\n" ? "\\r\\n" : "\\n";
-    std::regex expected("\\{" + e + "  \"pids\": \\[" + e + "    \\{" + e + "      \"pid\": 1234," +
-                        e + "      \"name\": \"pavrino.exe\"," + e +
-                        "      \"cwd\": \"D:\\\\\\\\\xE7\xA8\x8B\xE5\xBA\x8F\\\\\\\\App\"," + e +
-                        "      \"timestamp\": " + ts + e + "    \\}," + e + "    \\{" + e +
+    // The times vary: each must have the timestamp's shape, and stands as it is in the text.
+    json doc = json::parse(text);
+    std::string ts[2];
+    for (int i = 0; i < 2; ++i) {
+        ts[i] = doc["pids"][i]["timestamp"].get<std::string>();
+        EXPECT_TRUE(has_shape(ts[i], "####-##-##T##:##:##") ||
+                    has_shape(ts[i], "####-##-##T##:##:##.######"))
+            << ts[i];
+    }
+    const std::string e = kEol;
+    EXPECT_EQ(text, "{" + e + "  \"pids\": [" + e + "    {" + e + "      \"pid\": 1234," + e +
+                        "      \"name\": \"pavrino.exe\"," + e +
+                        "      \"cwd\": \"D:\\\\\xE7\xA8\x8B\xE5\xBA\x8F\\\\App\"," + e +
+                        "      \"timestamp\": \"" + ts[0] + "\"" + e + "    }," + e + "    {" + e +
                         "      \"pid\": 77," + e + "      \"name\": \"cmd.exe\"," + e +
-                        "      \"cwd\": \"\"," + e + "      \"timestamp\": " + ts + e + "    \\}" +
-                        e + "  \\]" + e + "\\}");
-    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+                        "      \"cwd\": \"\"," + e + "      \"timestamp\": \"" + ts[1] + "\"" + e +
+                        "    }" + e + "  ]" + e + "}");
 
     // An empty array is written as [].
     EXPECT_EQ(serialize(json{{"pids", json::array()}}), "{" + kEol + "  \"pids\": []" + kEol + "}");
@@ -185,10 +191,10 @@ TEST_F(Registry, ARewriteKeepsEveryValue) {
 TEST_F(Registry, TimestampLeavesOutAZeroFraction) {
     using namespace std::chrono;
     auto t = system_clock::from_time_t(1700000000);
-    EXPECT_TRUE(
-        std::regex_match(format_timestamp(t), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
-    EXPECT_TRUE(std::regex_match(format_timestamp(t + microseconds(5)),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000005)")));
+    EXPECT_TRUE(has_shape(format_timestamp(t), "####-##-##T##:##:##")) << format_timestamp(t);
+    std::string with_fraction = format_timestamp(t + microseconds(5));
+    EXPECT_TRUE(has_shape(with_fraction, "####-##-##T##:##:##.######")) << with_fraction;
+    EXPECT_EQ(with_fraction.substr(19), ".000005");
 }
 
 TEST_F(Registry, AddRules) {

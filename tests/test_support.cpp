@@ -136,4 +136,13 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
     return s;
 }
 
+bool has_shape(std::string_view text, std::string_view shape) {
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == '#' ? !digit : text[i] != shape[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -115,5 +116,9 @@ void touch(const std::string& path);
 std::string native_sep();
 // Every `from` in s replaced by `to`.
 std::string replace_all(std::string s, const std::string& from, const std::string& to);
+
+// True when `text` has this shape: each '#' in it one ASCII digit, any other character itself.
+// (Where a test would otherwise need std::regex, whose templates take seconds to compile.)
+bool has_shape(std::string_view text, std::string_view shape);
 
 }  // namespace testing_support
