@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <psapi.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "launcher/diagnostics.hpp"
