@@ -11,9 +11,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
 # GNU ld takes seconds for each test program; lld a fraction of one. gcc runs the collect2 it
-# finds first through -B, which hands the same arguments to lld.
+# finds first through -B, which hands the same arguments to lld. lld reserves 1 MiB of stack
+# where GNU ld reserves 2 MiB; the programs' threads are sized for 2 MiB, so it stays.
 find_program(KLV_LLD ld.lld)
 if(KLV_LLD)
-  set(CMAKE_EXE_LINKER_FLAGS_INIT "-B${CMAKE_CURRENT_LIST_DIR}/lld/")
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-B${CMAKE_CURRENT_LIST_DIR}/lld/ -Wl,--stack,0x200000")
   set(CMAKE_SHARED_LINKER_FLAGS_INIT "-B${CMAKE_CURRENT_LIST_DIR}/lld/")
 endif()
