@@ -31,6 +31,16 @@ std::string nested_anchors(int depth, int scalars) {
     return s;
 }
 
+// The same, each list beginning with an alias to the outermost: a value that holds itself,
+// which the reader unrolls a few levels deep.
+std::string nested_recursive(int depth, int scalars) {
+    std::string s = "a: &a0 [";
+    for (int i = 1; i < depth; ++i) s.append("&a").append(std::to_string(i)).append(" [*a0, ");
+    for (int i = 0; i < scalars; ++i) s += i ? ",x" : "x";
+    s += std::string(depth, ']') + "\n";
+    return s;
+}
+
 // The same shape with mappings and no anchors.
 std::string nested_mappings(int depth, int scalars) {
     std::string s = "a: ";
@@ -81,6 +91,7 @@ std::string merge_chain(int links) {
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
         {"nested-anchors", [] { return nested_anchors(250, 99000); }},
+        {"nested-recursive", [] { return nested_recursive(250, 99000); }},
         {"nested-mappings", [] { return nested_mappings(250, 99000); }},
         {"plain-list-100001", [] { return plain_list(100001); }},
         {"laughs", laughs},

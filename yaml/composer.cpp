@@ -1,6 +1,7 @@
 // libyaml's events composed into plain values: anchors, aliases, merges and the node bound.
 #include <yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/text.hpp"
 #include "yaml/scalars.hpp"
@@ -88,18 +90,76 @@ private:
     std::unordered_map<std::string, size_t> index_;
 };
 
-// Composes values from libyaml's events.
-class Composer {
+// libyaml's events of one text, read once and kept: a later pass composes them again.
+class Recording {
 public:
-    explicit Composer(const std::string& text) {
+    explicit Recording(const std::string& text) {
         if (!yaml_parser_initialize(&parser_)) throw std::runtime_error("无法初始化 YAML 解析器");
         yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
                                      text.size());
         yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
     }
-    ~Composer() { yaml_parser_delete(&parser_); }
-    Composer(const Composer&) = delete;
-    Composer& operator=(const Composer&) = delete;
+    ~Recording() {
+        for (yaml_event_t& e : events_) yaml_event_delete(&e);
+        yaml_parser_delete(&parser_);
+    }
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+    // The event at `index`, parsed when first asked for. Valid while the recording lives.
+    const yaml_event_t& at(size_t index) {
+        while (events_.size() <= index) {
+            yaml_event_t e{};
+            if (!yaml_parser_parse(&parser_, &e)) {
+                std::string problem = parser_.problem ? parser_.problem : "语法错误";
+                throw std::runtime_error("YAML 错误 (第 " +
+                                         std::to_string(parser_.problem_mark.line + 1) +
+                                         " 行): " + problem);
+            }
+            events_.push_back(e);
+        }
+        return events_[index];
+    }
+
+private:
+    yaml_parser_t parser_{};
+    std::vector<yaml_event_t> events_;
+};
+
+// A mapping's pairs as the reference's !!omap counts them: once the reference has merged
+// into it (it does before it builds anything deeper than the mapping, or of its own
+// depth), or as written.
+struct Shape {
+    size_t flat = 0;
+    size_t written = 0;
+    bool special_first = false;  // the first key as written is "<<" or "="
+};
+
+// An anchor is known from its node's start on, as the reference composer has it: an alias
+// inside the node it names gets what the previous pass built there (value, shape and depth;
+// at first an empty node of that kind) in place of the whole.
+struct Anchored {
+    Value value;
+    bool done = false;       // the node has ended
+    bool merge_key = false;  // the anchor is on a "<<" key
+    // A node the reference never builds as it is written (a merge value whose tag its
+    // shape cannot take, a node with such a part where nothing is built): used where only
+    // its members count, and an alias to it anywhere else refuses the document, with this.
+    std::string refused;
+    bool parts_refused = false;  // a part of it cannot be built: a merge of it refuses too
+    size_t errors = 0;           // failures inside what is not built, at the node's start
+    Shape shape;                 // a mapping's pairs
+    int depth = 0;               // where the reference merges into it
+    bool value_tag = false;      // "=" (or !!value): a string key, or nothing that can be built
+};
+
+// Composes values from libyaml's events.
+class Composer {
+public:
+    // `prior`: each anchor's value from the previous pass, which an alias inside the node it
+    // names gets in place of the whole; `last`: no further pass follows.
+    Composer(Recording& events, const std::map<std::string, Anchored>& prior, bool last)
+        : events_(events), prior_(prior), last_(last) {}
 
     Value document() {
         expect(YAML_STREAM_START_EVENT);
@@ -107,41 +167,26 @@ public:
         if (e.type() == YAML_STREAM_END_EVENT) return Value();  // an empty stream
         if (e.type() != YAML_DOCUMENT_START_EVENT) throw std::runtime_error("YAML 结构错误");
         Value root = node(next(), 0);
+        check_value_tags();
         expect(YAML_DOCUMENT_END_EVENT);
         if (next().type() != YAML_STREAM_END_EVENT)
             throw std::runtime_error("YAML 文件包含多个文档");
         return root;
     }
 
+    // An alias inside the node it names was met: the reference builds a value that holds
+    // itself, which another pass with this pass's values unrolls one level further.
+    bool recursive() const { return recursive_; }
+    const std::map<std::string, Anchored>& anchors() const { return anchors_; }
+
 private:
-    class Event {
-    public:
-        yaml_event_t e{};
-        Event() = default;
-        Event(Event&& o) noexcept : e(o.e) { o.e = yaml_event_t{}; }
-        Event& operator=(Event&& o) noexcept {
-            if (this != &o) {
-                yaml_event_delete(&e);
-                e = o.e;
-                o.e = yaml_event_t{};
-            }
-            return *this;
-        }
-        Event(const Event&) = delete;
-        ~Event() { yaml_event_delete(&e); }
+    // One event of the recording, which owns what it points to.
+    struct Event {
+        yaml_event_t e;
         yaml_event_type_t type() const { return e.type; }
     };
 
-    Event next() {
-        Event ev;
-        if (!yaml_parser_parse(&parser_, &ev.e)) {
-            std::string problem = parser_.problem ? parser_.problem : "语法错误";
-            throw std::runtime_error("YAML 错误 (第 " +
-                                     std::to_string(parser_.problem_mark.line + 1) +
-                                     " 行): " + problem);
-        }
-        return ev;
-    }
+    Event next() { return Event{events_.at(position_++)}; }
 
     void expect(yaml_event_type_t type) {
         if (next().type() != type) throw std::runtime_error("YAML 结构错误");
@@ -157,15 +202,38 @@ private:
     static constexpr int kMaxDepth = 256;
     static constexpr size_t kMaxNodes = 1000000;
 
-    // An anchor is known from its node's start on, as the reference composer has it: an alias
-    // inside the node it names gets an empty node of that kind in place of the whole.
-    struct Anchored {
-        Value value;
-        bool merge_key = false;  // the anchor is on a "<<" key
-        // A merge value whose tag its shape cannot take: merged all the same, an alias to it
-        // anywhere else refuses the document, with this.
-        std::string refused;
+    // Where a node is built: the depth and the start event of the mapping or sequence that
+    // builds it. The reference builds one level at a time, each in the order of the document.
+    struct Site {
+        int depth = -1;
+        size_t index = 0;
     };
+
+    // "=" cannot be built as a value, unless the reference has made that node a string first:
+    // it does when it merges into a mapping that has the node as a key, which it does before
+    // it builds what that mapping holds. So an anchored "=" used as a value is a string only if
+    // an alias to it (or the node itself) is the key of a mapping built before that use.
+    struct ValueTagUses {
+        std::vector<Site> as_value, as_key;
+    };
+
+    void value_tag_use(const std::string& anchor, bool as_key) {
+        if (lenient_) return;  // not built
+        auto& uses = value_tag_uses_[anchor];
+        (as_key ? uses.as_key : uses.as_value).push_back(site_);
+    }
+
+    void check_value_tags() const {
+        for (const auto& [name, uses] : value_tag_uses_)
+            for (const Site& use : uses.as_value) {
+                bool string =
+                    std::any_of(uses.as_key.begin(), uses.as_key.end(), [&](const Site& k) {
+                        return k.depth < use.depth ||
+                               (k.depth == use.depth && k.index <= use.index);
+                    });
+                if (!string) throw std::runtime_error("无法构造的值: =");
+            }
+    }
 
     void count(size_t nodes) {
         nodes_ += nodes;
@@ -176,20 +244,66 @@ private:
     void begin_anchor(const yaml_char_t* anchor, Kind kind) {
         if (!anchor) return;
         Anchored a;
-        a.value.kind = kind;
+        auto before = prior_.find(str(anchor));
+        if (before != prior_.end()) {
+            a.value = before->second.value;
+            a.shape = before->second.shape;
+            a.depth = before->second.depth;
+        } else {
+            a.value.kind = kind;
+        }
+        a.errors = errors_;
         if (!anchors_.emplace(str(anchor), std::move(a)).second)
             throw std::runtime_error("重复的锚点: " + str(anchor));
     }
 
+    // At the node's end: a part the reference would refuse to build makes the node refused.
     void remember(const yaml_char_t* anchor, const Value& v) {
-        if (anchor) anchors_[str(anchor)].value = v;
+        if (!anchor) return;
+        Anchored& a = anchors_[str(anchor)];
+        a.value = v;
+        a.done = true;
+        if (errors_ == a.errors) return;
+        if (a.refused.empty()) a.refused = last_error_;
+        a.parts_refused = true;
+    }
+
+    void remember_mapping(const yaml_char_t* anchor, const Value& v, int depth) {
+        remember(anchor, v);
+        if (!anchor) return;
+        Anchored& a = anchors_[str(anchor)];
+        a.shape = shape_;
+        a.depth = depth;
     }
 
     const Anchored& anchored(const yaml_event_t& alias) {
         auto it = anchors_.find(str(alias.data.alias.anchor));
         if (it == anchors_.end())
             throw std::runtime_error("未定义的别名: " + str(alias.data.alias.anchor));
+        if (!it->second.done) recursive_ = true;
         return it->second;
+    }
+
+    // A check on what an alias inside its own node refers to waits for the last pass, which
+    // sees the most of it.
+    bool unsure(const Anchored& a) const { return !a.done && !last_; }
+
+    // What the reference refuses only when it builds the node: refuses the document, unless
+    // nothing is built here (lenient_), where it only marks the anchors around it.
+    void fail(const std::string& why) {
+        if (!lenient_) throw std::runtime_error(why);
+        ++errors_;
+        last_error_ = why;
+    }
+
+    // Composes what the reference never builds: its failures stay inside.
+    template <class F>
+    void leniently(F compose) {
+        size_t errors = errors_;
+        ++lenient_;
+        compose();
+        --lenient_;
+        errors_ = errors;
     }
 
     // A tag that leaves the node to the resolver: none, or the non-specific "!" (which the
@@ -220,24 +334,52 @@ private:
         const auto& s = e.data.scalar;
         std::string text(reinterpret_cast<const char*>(s.value), s.length);
         std::string tag = str(s.tag);
-        if (tag == "!") return resolve_plain_scalar(text);
-        if (!tag.empty()) return with_tag(tag, text);
-        if (s.style == YAML_PLAIN_SCALAR_STYLE) return resolve_plain_scalar(text);
-        return Value::of_string(text);
+        if (tag == "!" || (tag.empty() && s.style == YAML_PLAIN_SCALAR_STYLE)) {
+            try {
+                return resolve_plain_scalar(text);
+            } catch (const std::runtime_error& refused) {
+                return failed(refused.what(), text);
+            }
+        }
+        return tag.empty() ? Value::of_string(text) : tagged(tag, text);
     }
 
-    Value node(Event ev, int depth) {
+    Value tagged(const std::string& tag, const std::string& text) {
+        try {
+            return with_tag(tag, text);
+        } catch (const std::runtime_error& refused) {
+            return failed(refused.what(), text);
+        }
+    }
+
+    // A scalar that cannot be built keeps its text, which "=" elsewhere may still take.
+    Value failed(const std::string& why, const std::string& text) {
+        fail(why);
+        Value v;
+        v.text = text;
+        return v;
+    }
+
+    // `key`: the node is a key of a mapping the reference merges into (and so builds as such).
+    Value node(Event ev, int depth, bool key = false) {
         if (depth > kMaxDepth) throw std::runtime_error("YAML 嵌套过深");
         count(1);
         switch (ev.type()) {
             case YAML_ALIAS_EVENT: {
                 const Anchored& a = anchored(ev.e);
-                if (a.merge_key) throw std::runtime_error("无法构造的值: <<");
-                if (!a.refused.empty()) throw std::runtime_error(a.refused);
+                if (a.merge_key) fail("无法构造的值: <<");
+                if (!a.refused.empty()) fail(a.refused);
+                if (a.value_tag) value_tag_use(str(ev.e.data.alias.anchor), key);
                 return a.value;
             }
             case YAML_SCALAR_EVENT: {
-                begin_anchor(ev.e.data.scalar.anchor, Kind::null);
+                const yaml_char_t* anchor = ev.e.data.scalar.anchor;
+                if (anchor && is_value_key(ev)) {  // as a value: see check_value_tags
+                    Value v = value_key(ev, false);
+                    value_tag_use(str(anchor), false);
+                    return v;
+                }
+                begin_anchor(anchor, Kind::null);
                 Value v = scalar(ev.e);
                 remember(ev.e.data.scalar.anchor, v);
                 return v;
@@ -245,13 +387,15 @@ private:
             case YAML_SEQUENCE_START_EVENT: {
                 std::string tag = str(ev.e.data.sequence_start.tag);
                 bool pairs = tag == kTagPrefix + "omap" || tag == kTagPrefix + "pairs";
-                if (!resolved_by_content(tag) && tag != kTagPrefix + "seq" && !pairs)
-                    throw std::runtime_error("不支持的标签: " + tag);
                 begin_anchor(ev.e.data.sequence_start.anchor, Kind::sequence);
+                if (auto problem = tag_problem(tag, {"seq", "omap", "pairs"}); !problem.empty())
+                    fail(problem);
                 std::vector<Value> items;
+                Site around = std::exchange(site_, Site{depth, position_ - 1});
                 for (Event item = next(); item.type() != YAML_SEQUENCE_END_EVENT; item = next())
                     items.push_back(pairs ? pair(std::move(item), depth + 1)
                                           : node(std::move(item), depth + 1));
+                site_ = around;
                 Value v;
                 v.kind = Kind::sequence;
                 items.shrink_to_fit();
@@ -264,15 +408,17 @@ private:
                 bool set = tag == kTagPrefix + "set";
                 if (is_scalar_tag(tag)) {
                     begin_anchor(ev.e.data.mapping_start.anchor, Kind::null);
-                    Value v = with_tag(tag, value_key_text(depth + 1));
+                    int around = std::exchange(scalar_depth_, depth);
+                    Value v = tagged(tag, value_key_text(depth + 1));
+                    scalar_depth_ = around;
                     remember(ev.e.data.mapping_start.anchor, v);
                     return v;
                 }
-                if (!resolved_by_content(tag) && tag != kTagPrefix + "map" && !set)
-                    throw std::runtime_error("不支持的标签: " + tag);
                 begin_anchor(ev.e.data.mapping_start.anchor, set ? Kind::set : Kind::mapping);
+                if (auto problem = tag_problem(tag, {"map", "set"}); !problem.empty())
+                    fail(problem);
                 Value v = mapping(depth + 1, set ? Kind::set : Kind::mapping);
-                remember(ev.e.data.mapping_start.anchor, v);
+                remember_mapping(ev.e.data.mapping_start.anchor, v, depth);
                 return v;
             }
             default:
@@ -287,79 +433,125 @@ private:
     }
 
     // A scalar's tag on a mapping: the reference loader takes the text under the mapping's first
-    // "=" key, as written, and refuses a mapping without one. The other members are composed
-    // all the same, for the anchors they hold.
+    // "=" key, as written, and refuses a mapping without one. Nothing else in the mapping is
+    // built; it is composed all the same, for the anchors it holds.
     std::string value_key_text(int depth) {
         if (depth > kMaxDepth) throw std::runtime_error("YAML 嵌套过深");
         std::optional<std::string> text;
         for (Event k = next(); k.type() != YAML_MAPPING_END_EVENT; k = next()) {
-            if (text || !is_value_key(k)) {
+            if (!text && is_value_key(k)) {
+                value_key(k, false);
+                text = value_text(next(), depth);
+                continue;
+            }
+            leniently([&] {
                 if (is_merge_key(k)) {
                     merge_key_anchor(k);
                     std::vector<Value> ignored;
-                    merge_value(next(), depth, ignored);
-                } else {
-                    if (is_value_key(k))
-                        value_key(k);
-                    else
-                        node(std::move(k), depth);
-                    node(next(), depth);
+                    size_t pairs = 0;
+                    merge_value(next(), depth, ignored, pairs);
+                    return;
                 }
-                continue;
-            }
-            value_key(k);
-            Event v = next();
-            count(1);
-            if (v.type() == YAML_SCALAR_EVENT) {
-                const auto& sc = v.e.data.scalar;
-                text = std::string(reinterpret_cast<const char*>(sc.value), sc.length);
-                begin_anchor(sc.anchor, Kind::string);
-                remember(sc.anchor, Value::of_string(*text));
-            } else if (v.type() == YAML_MAPPING_START_EVENT) {
-                begin_anchor(v.e.data.mapping_start.anchor, Kind::string);
-                text = value_key_text(depth + 1);
-                remember(v.e.data.mapping_start.anchor, Value::of_string(*text));
-            } else if (v.type() == YAML_ALIAS_EVENT) {
-                const Value& a = anchored(v.e).value;
-                const Value* inner = a.kind == Kind::mapping ? a.find("=") : &a;
-                if (!inner || inner->kind >= Kind::sequence)
-                    throw std::runtime_error("无法构造的值: =");
-                text = *inner->text;
-            } else {
-                throw std::runtime_error("无法构造的值: =");
-            }
+                if (is_value_key(k))
+                    value_key(k, false);
+                else
+                    node(std::move(k), depth);
+                node(next(), depth);
+            });
         }
-        if (!text) throw std::runtime_error("标量标签不能用于映射");
-        return *text;
+        if (!text) fail("标量标签不能用于映射");
+        return text.value_or("");
+    }
+
+    // The text under a "=" key: a scalar as written, or what a mapping holds under its own.
+    std::string value_text(Event v, int depth) {
+        count(1);
+        if (v.type() == YAML_SCALAR_EVENT) {
+            // Only its text counts here; an alias elsewhere builds it as it is written.
+            const auto& sc = v.e.data.scalar;
+            begin_anchor(sc.anchor, Kind::null);
+            leniently([&] { remember(sc.anchor, scalar(v.e)); });
+            return std::string(reinterpret_cast<const char*>(sc.value), sc.length);
+        }
+        if (v.type() == YAML_MAPPING_START_EVENT) {
+            begin_anchor(v.e.data.mapping_start.anchor, Kind::string);
+            std::string text = value_key_text(depth + 1);
+            remember(v.e.data.mapping_start.anchor, Value::of_string(text));
+            return text;
+        }
+        if (v.type() == YAML_ALIAS_EVENT) {
+            const Anchored& anchor = anchored(v.e);
+            const Value& a = anchor.value;
+            // A node around this one: a scalar's tag on a mapping recurses without end, and a
+            // mapping the reference has merged into before (one around it, or not deeper than
+            // the mapping this text is for) holds "=" as a string key, not as this key.
+            bool merged = a.kind == Kind::mapping && anchor.depth < scalar_depth_;
+            const Value* inner = !anchor.done || merged    ? nullptr
+                                 : a.kind == Kind::mapping ? a.find("=")
+                                                           : &a;
+            if (inner && inner->kind < Kind::sequence) return *inner->text;
+            fail("无法构造的值: =");
+            return "";
+        }
+        node(std::move(v), depth);  // a sequence: composed for its anchors
+        fail("无法构造的值: =");
+        return "";
+    }
+
+    // Why the reference cannot build a node with this tag, given the tags its kind of node can
+    // take ("" when it can).
+    static std::string tag_problem(const std::string& tag, std::initializer_list<const char*> fit) {
+        if (resolved_by_content(tag)) return "";
+        for (const char* t : fit)
+            if (tag == kTagPrefix + t) return "";
+        return "不支持的标签: " + tag;
     }
 
     // An item of !!omap or !!pairs, checked as written: a mapping of exactly one member, whose
     // key is no merge; given as a (key, value) sequence, as the reference loader gives pairs.
+    // The item's own tag is not built.
     Value pair(Event ev, int depth) {
         if (depth > kMaxDepth) throw std::runtime_error("YAML 嵌套过深");
         const char* wrong = "有序映射的每一项必须是单个键值对";
+        count(1);
         Value key, value;
         if (ev.type() == YAML_ALIAS_EVENT) {
             const Anchored& a = anchored(ev.e);
-            if (a.merge_key || a.value.kind != Kind::mapping || a.value.entries->size() != 1)
-                throw std::runtime_error(wrong);
-            count(1);
-            key = a.value.entries->front().key;
-            value = a.value.entries->front().value;
+            bool merged = a.depth < depth;  // at most the depth of the !!omap itself
+            bool one = merged ? a.shape.flat == 1 : a.shape.written == 1 && !a.shape.special_first;
+            if (!a.merge_key && (a.value.kind == Kind::mapping || a.value.kind == Kind::set) &&
+                one && a.value.entries->size() == 1) {
+                key = a.value.entries->front().key;
+                value = a.value.entries->front().value;
+            } else if (!unsure(a)) {
+                fail(wrong);
+            }
+        } else if (ev.type() != YAML_MAPPING_START_EVENT) {
+            node(std::move(ev), depth + 1);  // composed for the anchors it holds
+            fail(wrong);
         } else {
-            if (ev.type() != YAML_MAPPING_START_EVENT) throw std::runtime_error(wrong);
-            count(1);
-            begin_anchor(ev.e.data.mapping_start.anchor, Kind::mapping);
-            Event k = next();
-            if (k.type() == YAML_MAPPING_END_EVENT || is_merge_key(k))
-                throw std::runtime_error(wrong);
-            key = node(std::move(k), depth + 1);
-            value = node(next(), depth + 1);
-            if (next().type() != YAML_MAPPING_END_EVENT) throw std::runtime_error(wrong);
+            const auto& start = ev.e.data.mapping_start;
+            begin_anchor(start.anchor, Kind::mapping);
+            std::string problem = tag_problem(str(start.tag), {"map", "set"});
+            if (start.anchor && !problem.empty()) anchors_[str(start.anchor)].refused = problem;
+            size_t members = 0;
+            for (Event k = next(); k.type() != YAML_MAPPING_END_EVENT; k = next()) {
+                if (is_merge_key(k)) {
+                    merge_key_anchor(k);
+                    fail(wrong);
+                }
+                Value member_key = is_merge_key(k) ? Value() : node(std::move(k), depth + 1);
+                Value member_value = node(next(), depth + 1);
+                if (members++ == 0) {
+                    key = std::move(member_key);
+                    value = std::move(member_value);
+                }
+            }
+            if (members != 1) fail(wrong);
             Value item;
             item.kind = Kind::mapping;
             item.entries = std::vector<Member>{Member{key, value}};
-            remember(ev.e.data.mapping_start.anchor, item);
+            remember(start.anchor, item);
         }
         Value p;
         p.kind = Kind::sequence;
@@ -369,77 +561,110 @@ private:
 
     // The mappings a merge key's value gives, in the order the reference loader merges them: a
     // mapping, or a sequence of mappings from the last to the first. The value's own tags do not
-    // matter, only its shape. Their members are copied into the mapping, as the reference loader
-    // copies them: that is built, and counted here.
-    void merge_value(Event ev, int depth, std::vector<Value>& merged) {
-        auto take = [&](const Value& m) {
-            if (m.kind != Kind::mapping && m.kind != Kind::set)
-                throw std::runtime_error("合并键只能合并映射");
+    // matter, only its shape: a merged node is not built itself, so an alias to it elsewhere,
+    // where it is, refuses the document when its tag does not fit. Their members are copied
+    // into the mapping, as the reference loader copies them: that is built, and counted here.
+    void merge_value(Event ev, int depth, std::vector<Value>& merged, size_t& pairs) {
+        const char* wrong = "合并键只能合并映射";
+        auto take = [&](const Value& m, bool unsure, size_t flat) {
+            if (m.kind != Kind::mapping && m.kind != Kind::set) {
+                if (!unsure) fail(wrong);
+                return;
+            }
             count(m.entries->size());
             merged.push_back(m);
+            pairs += flat;
         };
-        auto alias = [&](const Event& e) {
-            count(1);
-            return anchored(e.e).value;
+        auto own_tag = [&](const yaml_char_t* anchor, const std::string& problem) {
+            if (anchor && !problem.empty()) anchors_[str(anchor)].refused = problem;
         };
-        auto as_mapping = [&](Event e) {
-            if (e.type() == YAML_ALIAS_EVENT) return alias(e);
-            if (e.type() != YAML_MAPPING_START_EVENT)
-                throw std::runtime_error("合并键只能合并映射");
+        struct Merged {
+            Value value;
+            bool unsure;
+            std::string problem;  // its own tag's, which only an alias elsewhere meets
+            size_t flat;
+        };
+        // A merged mapping, or nothing when the node is none.
+        auto as_mapping = [&](Event e) -> std::optional<Merged> {
             count(1);
+            if (e.type() == YAML_ALIAS_EVENT) {
+                const Anchored& a = anchored(e.e);
+                if (a.parts_refused) fail(a.refused);
+                return Merged{a.value, unsure(a), a.refused, a.shape.flat};
+            }
+            if (e.type() != YAML_MAPPING_START_EVENT) {
+                node(std::move(e), depth + 1);  // composed for the anchors it holds
+                fail(wrong);
+                return std::nullopt;
+            }
             const auto& start = e.e.data.mapping_start;
-            begin_anchor(start.anchor, Kind::mapping);
-            Value m = mapping(depth + 1, Kind::mapping);
-            remember(start.anchor, m);
-            std::string tag = str(start.tag);
-            if (start.anchor && !resolved_by_content(tag) && tag != kTagPrefix + "map" &&
-                tag != kTagPrefix + "set")
-                anchors_[str(start.anchor)].refused = "不支持的标签: " + tag;
-            return m;
+            Kind kind = str(start.tag) == kTagPrefix + "set" ? Kind::set : Kind::mapping;
+            begin_anchor(start.anchor, kind);
+            std::string problem = tag_problem(str(start.tag), {"map", "set"});
+            own_tag(start.anchor, problem);
+            Value m = mapping(depth + 1, kind, true);
+            // Merged into when the mapping it is merged into is built.
+            remember_mapping(start.anchor, m, depth - 1);
+            return Merged{std::move(m), false, problem, shape_.flat};
         };
         if (ev.type() == YAML_SEQUENCE_START_EVENT) {
             count(1);
-            begin_anchor(ev.e.data.sequence_start.anchor, Kind::sequence);
-            std::vector<Value> items;
+            const auto& start = ev.e.data.sequence_start;
+            begin_anchor(start.anchor, Kind::sequence);
+            own_tag(start.anchor, tag_problem(str(start.tag), {"seq", "omap", "pairs"}));
+            std::vector<Merged> items;
             for (Event item = next(); item.type() != YAML_SEQUENCE_END_EVENT; item = next())
-                items.push_back(as_mapping(std::move(item)));
-            for (auto it = items.rbegin(); it != items.rend(); ++it) take(*it);
+                if (auto m = as_mapping(std::move(item))) items.push_back(std::move(*m));
+            for (auto it = items.rbegin(); it != items.rend(); ++it)
+                take(it->value, it->unsure, it->flat);
+            std::vector<Value> values;
+            for (Merged& m : items) {
+                own_tag(start.anchor, m.problem);  // an item's tag is built with the list
+                values.push_back(std::move(m.value));
+            }
             Value seq;
             seq.kind = Kind::sequence;
-            seq.items = std::move(items);
-            const auto& start = ev.e.data.sequence_start;
+            seq.items = std::move(values);
             remember(start.anchor, seq);
-            std::string tag = str(start.tag);
-            if (start.anchor && !resolved_by_content(tag) && tag != kTagPrefix + "seq" &&
-                tag != kTagPrefix + "omap" && tag != kTagPrefix + "pairs")
-                anchors_[str(start.anchor)].refused = "不支持的标签: " + tag;
             return;
         }
         if (ev.type() == YAML_ALIAS_EVENT) {
-            Value v = alias(ev);
-            if (v.kind == Kind::sequence) {
-                for (auto it = v.items->rbegin(); it != v.items->rend(); ++it) take(*it);
+            count(1);
+            const Anchored& a = anchored(ev.e);
+            if (a.parts_refused) fail(a.refused);
+            if (a.value.kind == Kind::sequence) {
+                for (auto it = a.value.items->rbegin(); it != a.value.items->rend(); ++it)
+                    take(*it, unsure(a), it->entries->size());
                 return;
             }
-            take(v);
+            take(a.value, unsure(a), a.shape.flat);
             return;
         }
-        take(as_mapping(std::move(ev)));
+        if (auto m = as_mapping(std::move(ev))) take(m->value, m->unsure, m->flat);
     }
 
+    // An anchored "<<" key: a merge key again where an alias to it is a key; under "=" its text.
     void merge_key_anchor(const Event& k) {
-        if (k.type() != YAML_SCALAR_EVENT || !k.e.data.scalar.anchor) return;
-        begin_anchor(k.e.data.scalar.anchor, Kind::null);
-        anchors_[str(k.e.data.scalar.anchor)].merge_key = true;
+        const auto& s = k.e.data.scalar;
+        if (k.type() != YAML_SCALAR_EVENT || !s.anchor) return;
+        begin_anchor(s.anchor, Kind::null);
+        remember(s.anchor,
+                 Value::of_string(std::string(reinterpret_cast<const char*>(s.value), s.length)));
+        anchors_[str(s.anchor)].merge_key = true;
     }
 
-    // A "=" key is the string "=" (or the text a !!value key has).
-    Value value_key(const Event& k) {
+    // A "=" key is the string "=" (or the text a !!value key has) in a mapping the reference
+    // merges into (`merged`); an anchor on it is checked by check_value_tags.
+    Value value_key(const Event& k, bool merged = true) {
         const auto& s = k.e.data.scalar;
         Value key = Value::of_string(std::string(reinterpret_cast<const char*>(s.value), s.length));
         count(1);
         begin_anchor(s.anchor, Kind::string);
         remember(s.anchor, key);
+        if (s.anchor) {
+            anchors_[str(s.anchor)].value_tag = true;
+            if (merged) value_tag_use(str(s.anchor), true);
+        }
         return key;
     }
 
@@ -447,20 +672,27 @@ private:
     // order merge_value gives them, then the mapping's own; a key that comes again keeps its
     // first place and takes the later value, so the mapping's own members win, and of two
     // merge keys the later one.
-    Value mapping(int depth, Kind kind) {
+    // `merged_into`: a merge value, whose members the mapping it is merged into builds.
+    Value mapping(int depth, Kind kind, bool merged_into = false) {
         if (depth > kMaxDepth) throw std::runtime_error("YAML 嵌套过深");
+        Site around = site_;
+        if (!merged_into) site_ = Site{depth - 1, position_ - 1};
         std::vector<Member> own;
         std::vector<Value> merged;
+        Shape shape;
         for (Event k = next(); k.type() != YAML_MAPPING_END_EVENT; k = next()) {
+            if (shape.written++ == 0) shape.special_first = is_merge_key(k) || is_value_key(k);
             if (is_merge_key(k)) {
                 merge_key_anchor(k);
-                merge_value(next(), depth, merged);
+                merge_value(next(), depth, merged, shape.flat);
                 continue;
             }
-            Value key = is_value_key(k) ? value_key(k) : node(std::move(k), depth);
+            Value key = is_value_key(k) ? value_key(k) : node(std::move(k), depth, true);
             Value value = node(next(), depth);
-            if (key.kind == Kind::mapping || key.kind == Kind::sequence || key.kind == Kind::set)
-                throw std::runtime_error("不可用作键的值");
+            if (key.kind == Kind::mapping || key.kind == Kind::sequence || key.kind == Kind::set) {
+                fail("不可用作键的值");
+                continue;
+            }
             own.push_back(Member{std::move(key), std::move(value)});
         }
         size_t members = own.size();
@@ -469,12 +701,26 @@ private:
         for (const Value& m : merged)
             for (const Member& member : *m.entries) result.put(member.key, member.value);
         for (auto& [k, v] : own) result.put(std::move(k), std::move(v));
+        shape.flat += own.size();
+        shape_ = shape;
+        site_ = around;
         return result.take();
     }
 
-    yaml_parser_t parser_{};
+    Recording& events_;
+    size_t position_ = 0;
     std::map<std::string, Anchored> anchors_;
+    const std::map<std::string, Anchored>& prior_;
+    bool last_;
+    bool recursive_ = false;
+    int lenient_ = 0;
+    size_t errors_ = 0;  // failures inside what is not built
+    std::string last_error_;
     size_t nodes_ = 0;
+    Shape shape_;  // the last mapping's
+    Site site_;    // where the node being composed is built
+    std::map<std::string, ValueTagUses> value_tag_uses_;
+    int scalar_depth_ = 0;  // the depth of the mapping whose "=" text is being read
 };
 
 }  // namespace
@@ -482,8 +728,17 @@ private:
 Value parse_yaml(const std::string& text) {
     // A byte-order mark at the start is not part of the document.
     std::string body = platform::has_utf8_bom(text) ? text.substr(3) : text;
-    Composer composer(body);
-    return composer.document();
+    // A value that holds itself is unrolled to this many levels below each of its anchors: more
+    // than a configuration is ever read to.
+    constexpr int kPasses = 4;
+    std::map<std::string, Anchored> prior;
+    Recording events(body);
+    for (int pass = 1;; ++pass) {
+        Composer composer(events, prior, pass == kPasses);
+        Value root = composer.document();
+        if (!composer.recursive() || pass == kPasses) return root;
+        prior = composer.anchors();
+    }
 }
 
 }  // namespace yaml
