@@ -295,7 +295,7 @@ TEST(YamlDocument, DepthAndAliasExpansionAreBounded) {
 namespace {
 
 class ConfigFiles : public ::testing::Test {
-  protected:
+protected:
     TempDir dir{"klv-config"};
     ScopedEnv env{"kelvara_env", std::nullopt};
     void write(const std::string& name, const std::string& text) { write_text(dir / name, text); }
@@ -493,6 +493,18 @@ TEST_F(ConfigFiles, WholeDocumentsAsTheReferenceReadsThem) {
          9003},
         {"and merged again", "l: {<<: &l [!!int {a: 1}]}\nserver: {<<: *l, port: 9100}\n",
          "http://localhost:9100", 9100},
+        // The reference builds a level at a time, and a mapping it builds turns a "=" key into
+        // a string before it builds what the mapping holds.
+        {"an anchored = as a value, then as a key of its mapping", "server: {host: &h =, *h : v}\n",
+         "http://=", 9003},
+        {"an anchored = as a value, a key only later",
+         "a: &x =\nb: {*x : 1}\nserver: {port: 9100}\n", "http://localhost:9003", 9003},
+        {"an anchored = key, then as a value deeper",
+         "m: {&x =: 1}\nserver: {port: 9100, s: [*x]}\n", "http://localhost:9100", 9100},
+        {"= naming a mapping built before", "b: &b {=: 5}\nserver: {port: !!int {=: *b}}\n",
+         "http://localhost:9003", 9003},
+        {"= naming a mapping merged into only later",
+         "x: {y: {<<: &b {=: 5}}}\nserver: {port: !!int {=: *b}}\n", "http://localhost:5", 5},
     };
     for (const Case& c : cases) {
         write("config.example.yml", c.yaml);
