@@ -80,9 +80,15 @@ TEST(TrayEndToEnd, ARealRightClickOpensTheMenu) {
 namespace {
 
 // A stop.bat that takes `seconds` before it leaves its mark.
+// A stop.bat that takes `seconds`; it writes begun.txt when it starts.
 void slow_stop(const Installation& inst, int seconds) {
-    inst.write("stop.bat", "@echo off\r\nping -n " + std::to_string(seconds + 1) +
+    inst.write("stop.bat", "@echo off\r\necho begun> begun.txt\r\nping -n " +
+                               std::to_string(seconds + 1) +
                                " 127.0.0.1 >nul\r\necho stopped> stopped.txt\r\n");
+}
+
+bool stop_begun(const Installation& inst) {
+    return wait_until([&] { return platform::exists(inst.path("begun.txt")); }, 20s);
 }
 
 }  // namespace
@@ -119,7 +125,7 @@ TEST(TrayEndToEnd, NoMenuDuringAQuit) {
     slow_stop(l.inst, 8);
     ASSERT_TRUE(choose_menu_item(l.tray, MENU_QUIT));
     const auto quit_at = std::chrono::steady_clock::now();
-    Sleep(3000);
+    ASSERT_TRUE(stop_begun(l.inst));
     SendNotifyMessageW(l.tray, WM_APP + 1, MAKEWPARAM(10, 10), MAKELPARAM(WM_CONTEXTMENU, 1));
     EXPECT_FALSE(wait_until([&] { return menu_open(l.p->pid()); }, 2s))
         << "a menu opened during the quit";
@@ -134,13 +140,13 @@ TEST(TrayEndToEnd, NoMenuDuringAQuit) {
 // has run and the registry is clean, also when a quit was already running.
 TEST(TrayEndToEnd, TheSessionsEndIsAnsweredOnlyOnceTheQuitIsComplete) {
     for (bool during_quit : {false, true}) {
-        SCOPED_TRACE(during_quit ? "one second into a quit" : "no quit before");
+        SCOPED_TRACE(during_quit ? "while stop.bat runs" : "no quit before");
         ReadyLauncher l(during_quit ? 47878 : 47877);
         ASSERT_TRUE(l.ready());
         slow_stop(l.inst, 6);
         if (during_quit) {
             ASSERT_TRUE(choose_menu_item(l.tray, MENU_QUIT));
-            Sleep(1000);
+            ASSERT_TRUE(stop_begun(l.inst));
         }
         DWORD_PTR answer = 0;
         ASSERT_TRUE(SendMessageTimeoutW(l.tray, WM_ENDSESSION, TRUE,
