@@ -505,6 +505,18 @@ TEST_F(ConfigFiles, WholeDocumentsAsTheReferenceReadsThem) {
          "http://localhost:9003", 9003},
         {"= naming a mapping merged into only later",
          "x: {y: {<<: &b {=: 5}}}\nserver: {port: !!int {=: *b}}\n", "http://localhost:5", 5},
+        // A merge of a mapping with a scalar's tag takes its members, and builds them.
+        {"a merge of a mapping with a scalar's tag",
+         "x: &a !!int {=: 7, port: 9100}\nserver: {<<: *a}\n", "http://localhost:9100", 9100},
+        {"whose members hold one that cannot be built",
+         "x: !!str {=: v, y: &a !!int {=: 1, port: 9100, q: !!bool {=: 88}}}\nserver: {<<: *a}\n",
+         "http://localhost:9003", 9003},
+        {"which an alias to it does not build",
+         "x: !!str {=: v, y: &a !!int {=: 1, port: 9100, q: !!bool {=: 88}}}\nserver: {port: *a}\n",
+         "http://localhost:1", 1},
+        {"the text under = built elsewhere with its own tag",
+         "x: !!str {=: &b !!bool {=: 88, port: 9100}}\nserver: {port: 9100, b: *b}\n",
+         "http://localhost:9003", 9003},
     };
     for (const Case& c : cases) {
         write("config.example.yml", c.yaml);

@@ -151,7 +151,20 @@ struct Anchored {
     Shape shape;                 // a mapping's pairs
     int depth = 0;               // where the reference merges into it
     bool value_tag = false;      // "=" (or !!value): a string key, or nothing that can be built
+    // A scalar's tag on a mapping: the members a merge of it takes, and whether one of them
+    // cannot be built.
+    Value members;
+    bool members_refused = false;
 };
+
+// What a merge of an anchored node takes.
+const Value& merged_value(const Anchored& a) {
+    return a.members.kind == Value::Kind::mapping ? a.members : a.value;
+}
+
+bool merge_refused(const Anchored& a) {
+    return a.parts_refused || (a.members.kind == Value::Kind::mapping && a.members_refused);
+}
 
 // Composes values from libyaml's events.
 class Composer {
@@ -296,14 +309,14 @@ private:
         last_error_ = why;
     }
 
-    // Composes what the reference never builds: its failures stay inside.
+    // Composes what the reference never builds: its failures stay inside. Whether there were.
     template <class F>
-    void leniently(F compose) {
+    bool leniently(F compose) {
         size_t errors = errors_;
         ++lenient_;
         compose();
         --lenient_;
-        errors_ = errors;
+        return std::exchange(errors_, errors) != errors;
     }
 
     // A tag that leaves the node to the resolver: none, or the non-specific "!" (which the
@@ -407,11 +420,18 @@ private:
                 std::string tag = str(ev.e.data.mapping_start.tag);
                 bool set = tag == kTagPrefix + "set";
                 if (is_scalar_tag(tag)) {
-                    begin_anchor(ev.e.data.mapping_start.anchor, Kind::null);
+                    const yaml_char_t* anchor = ev.e.data.mapping_start.anchor;
+                    begin_anchor(anchor, Kind::null);
                     int around = std::exchange(scalar_depth_, depth);
-                    Value v = tagged(tag, value_key_text(depth + 1));
+                    ValueKeyText t = value_key_text(depth + 1);
                     scalar_depth_ = around;
-                    remember(ev.e.data.mapping_start.anchor, v);
+                    Value v = tagged(tag, t.text);
+                    remember(anchor, v);
+                    if (anchor) {
+                        Anchored& a = anchors_[str(anchor)];
+                        a.members = std::move(t.built);
+                        a.members_refused = t.refused;
+                    }
                     return v;
                 }
                 begin_anchor(ev.e.data.mapping_start.anchor, set ? Kind::set : Kind::mapping);
@@ -434,54 +454,100 @@ private:
 
     // A scalar's tag on a mapping: the reference loader takes the text under the mapping's first
     // "=" key, as written, and refuses a mapping without one. Nothing else in the mapping is
-    // built; it is composed all the same, for the anchors it holds.
-    std::string value_key_text(int depth) {
+    // built there; it is composed all the same, for the anchors it holds and as the members a
+    // merge of the mapping takes, which that merge builds.
+    struct ValueKeyText {
+        std::string text;
+        Value built;           // what the node gives where it is built: a mapping's members
+        bool refused = false;  // building it fails
+    };
+
+    ValueKeyText value_key_text(int depth) {
         if (depth > kMaxDepth) throw std::runtime_error("YAML 嵌套过深");
         std::optional<std::string> text;
+        ValueKeyText out;
+        std::vector<Member> own;
+        std::vector<Value> merged;
         for (Event k = next(); k.type() != YAML_MAPPING_END_EVENT; k = next()) {
-            if (!text && is_value_key(k)) {
-                value_key(k, false);
-                text = value_text(next(), depth);
+            if (is_merge_key(k)) {
+                size_t pairs = 0;
+                out.refused |= leniently([&] {
+                    merge_key_anchor(k);
+                    merge_value(next(), depth, merged, pairs);
+                });
                 continue;
             }
-            leniently([&] {
-                if (is_merge_key(k)) {
-                    merge_key_anchor(k);
-                    std::vector<Value> ignored;
-                    size_t pairs = 0;
-                    merge_value(next(), depth, ignored, pairs);
-                    return;
-                }
-                if (is_value_key(k))
-                    value_key(k, false);
-                else
-                    node(std::move(k), depth);
-                node(next(), depth);
-            });
+            Value key, value;
+            if (!text && is_value_key(k)) {
+                key = value_key(k, false);
+                ValueKeyText under = value_text(next(), depth);
+                text = under.text;
+                value = under.built;
+                out.refused |= under.refused;
+            } else {
+                out.refused |= leniently([&] {
+                    key = is_value_key(k) ? value_key(k, false) : node(std::move(k), depth);
+                    value = node(next(), depth);
+                });
+            }
+            if (key.kind == Kind::mapping || key.kind == Kind::sequence || key.kind == Kind::set)
+                out.refused = true;
+            else
+                own.push_back(Member{std::move(key), std::move(value)});
         }
         if (!text) fail("标量标签不能用于映射");
-        return text.value_or("");
+        out.text = text.value_or("");
+        out.built = merge_members(Kind::mapping, merged, std::move(own));
+        return out;
     }
 
-    // The text under a "=" key: a scalar as written, or what a mapping holds under its own.
-    std::string value_text(Event v, int depth) {
+    // The text under a "=" key (a scalar as written, or what a mapping holds under its own),
+    // and the node as it is built elsewhere.
+    ValueKeyText value_text(Event v, int depth) {
         count(1);
+        ValueKeyText out;
         if (v.type() == YAML_SCALAR_EVENT) {
-            // Only its text counts here; an alias elsewhere builds it as it is written.
             const auto& sc = v.e.data.scalar;
             begin_anchor(sc.anchor, Kind::null);
-            leniently([&] { remember(sc.anchor, scalar(v.e)); });
-            return std::string(reinterpret_cast<const char*>(sc.value), sc.length);
+            out.refused = leniently([&] {
+                out.built = scalar(v.e);
+                remember(sc.anchor, out.built);
+            });
+            out.text.assign(reinterpret_cast<const char*>(sc.value), sc.length);
+            return out;
         }
         if (v.type() == YAML_MAPPING_START_EVENT) {
-            begin_anchor(v.e.data.mapping_start.anchor, Kind::string);
-            std::string text = value_key_text(depth + 1);
-            remember(v.e.data.mapping_start.anchor, Value::of_string(text));
-            return text;
+            // Its own tag does not matter here, only where it is built.
+            const yaml_char_t* anchor = v.e.data.mapping_start.anchor;
+            std::string tag = str(v.e.data.mapping_start.tag);
+            begin_anchor(anchor, Kind::mapping);
+            out = value_key_text(depth + 1);
+            bool parts = out.refused;  // a member cannot be built
+            Value members = out.built;
+            bool whole = false;  // nor can the node itself, with its tag
+            if (is_scalar_tag(tag))
+                whole = leniently([&] { out.built = tagged(tag, out.text); });
+            else
+                whole = !tag_problem(tag, {"map", "set"}).empty();
+            out.refused = parts || whole;
+            remember(anchor, out.built);
+            if (anchor) {
+                Anchored& a = anchors_[str(anchor)];
+                if (is_scalar_tag(tag)) {
+                    a.members = std::move(members);
+                    a.members_refused = parts;
+                } else {
+                    a.parts_refused = parts;
+                }
+                if (out.refused && a.refused.empty()) a.refused = "无法构造的值";
+            }
+            return out;
         }
         if (v.type() == YAML_ALIAS_EVENT) {
             const Anchored& anchor = anchored(v.e);
             const Value& a = anchor.value;
+            out.built = a;
+            out.refused = !anchor.refused.empty();
             // A node around this one: a scalar's tag on a mapping recurses without end, and a
             // mapping the reference has merged into before (one around it, or not deeper than
             // the mapping this text is for) holds "=" as a string key, not as this key.
@@ -489,13 +555,15 @@ private:
             const Value* inner = !anchor.done || merged    ? nullptr
                                  : a.kind == Kind::mapping ? a.find("=")
                                                            : &a;
-            if (inner && inner->kind < Kind::sequence) return *inner->text;
-            fail("无法构造的值: =");
-            return "";
+            if (inner && inner->kind < Kind::sequence)
+                out.text = *inner->text;
+            else
+                fail("无法构造的值: =");
+            return out;
         }
-        node(std::move(v), depth);  // a sequence: composed for its anchors
+        out.built = node(std::move(v), depth);  // a sequence, which has no text
         fail("无法构造的值: =");
-        return "";
+        return out;
     }
 
     // Why the reference cannot build a node with this tag, given the tags its kind of node can
@@ -589,8 +657,8 @@ private:
             count(1);
             if (e.type() == YAML_ALIAS_EVENT) {
                 const Anchored& a = anchored(e.e);
-                if (a.parts_refused) fail(a.refused);
-                return Merged{a.value, unsure(a), a.refused, a.shape.flat};
+                if (merge_refused(a)) fail("无法构造的值");
+                return Merged{merged_value(a), unsure(a), a.refused, a.shape.flat};
             }
             if (e.type() != YAML_MAPPING_START_EVENT) {
                 node(std::move(e), depth + 1);  // composed for the anchors it holds
@@ -631,13 +699,13 @@ private:
         if (ev.type() == YAML_ALIAS_EVENT) {
             count(1);
             const Anchored& a = anchored(ev.e);
-            if (a.parts_refused) fail(a.refused);
+            if (merge_refused(a)) fail("无法构造的值");
             if (a.value.kind == Kind::sequence) {
                 for (auto it = a.value.items->rbegin(); it != a.value.items->rend(); ++it)
                     take(*it, unsure(a), it->entries->size());
                 return;
             }
-            take(a.value, unsure(a), a.shape.flat);
+            take(merged_value(a), unsure(a), a.shape.flat);
             return;
         }
         if (auto m = as_mapping(std::move(ev))) take(m->value, m->unsure, m->flat);
@@ -695,15 +763,20 @@ private:
             }
             own.push_back(Member{std::move(key), std::move(value)});
         }
+        shape.flat += own.size();
+        shape_ = shape;
+        site_ = around;
+        return merge_members(kind, merged, std::move(own));
+    }
+
+    static Value merge_members(Kind kind, const std::vector<Value>& merged,
+                               std::vector<Member> own) {
         size_t members = own.size();
         for (const Value& m : merged) members += m.entries->size();
         MappingBuilder result(kind, members);
         for (const Value& m : merged)
             for (const Member& member : *m.entries) result.put(member.key, member.value);
         for (auto& [k, v] : own) result.put(std::move(k), std::move(v));
-        shape.flat += own.size();
-        shape_ = shape;
-        site_ = around;
         return result.take();
     }
 
