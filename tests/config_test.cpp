@@ -139,6 +139,55 @@ TEST(YamlResolver, FloatsOutOfRangeAndExplicitFloats) {
 
 // The typing runs without recursion per character: a scalar of a million characters is typed on
 // a stack the size of the launcher's threads', whatever type it turns out to be.
+// An explicit !!int or !!float is read as the reference reads it, by Python's int() and
+// float(): white space around it, signs and prefixes again, decimal digits beyond ASCII. And
+// "!" types a quoted text by its content as if a last line end were not there.
+TEST(YamlResolver, ExplicitNumbersAsPythonReadsThem) {
+    struct Case {
+        const char* value;
+        Kind kind;
+        long long integer;
+        double floating;
+    };
+    const Case cases[] = {
+        {"!!int \" 9100\\t\"", Kind::integer, 9100, 0},
+        {"!!int \"\\u0669\\u0661\\u0660\\u0660\"", Kind::integer, 9100, 0},
+        {"!!int \"\\uff19\\u3000\"", Kind::integer, 9, 0},
+        {"!!int 0o21", Kind::integer, 17, 0},
+        {"!!int \"0x0x10\"", Kind::integer, 16, 0},
+        {"!!int \"0b0b1\"", Kind::integer, 1, 0},
+        {"!!int \"--5\"", Kind::integer, 5, 0},
+        {"!!int \"1:-30\"", Kind::integer, 30, 0},
+        {"!!int \"-9223372036854775808\"", Kind::integer, LLONG_MIN, 0},
+        {"!!float \" 1e3 \"", Kind::floating, 0, 1000.0},
+        {"!!float \"\\u0661.5\"", Kind::floating, 0, 1.5},
+        {"!!float \"1:\\t30\"", Kind::floating, 0, 90.0},
+        {"!!float \"--inf\"", Kind::floating, 0, std::numeric_limits<double>::infinity()},
+        {"! \"9100\\n\"", Kind::integer, 9100, 0},
+        {"! \"1.5\\n\"", Kind::floating, 0, 1.5},
+        {"! \"2002-12-14\\n\"", Kind::date, 0, 0},
+        {"! \"9100\\n\\n\"", Kind::string, 0, 0},
+        {"! \"\"", Kind::null, 0, 0},
+        {"!<!>", Kind::string, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Value v = *parse_yaml(std::string("v: ") + c.value + "\n").find("v");
+        EXPECT_EQ(v.kind, c.kind) << c.value;
+        if (c.kind == Kind::integer) {
+            EXPECT_EQ(v.integer, c.integer) << c.value;
+        }
+        if (c.kind == Kind::floating) {
+            EXPECT_EQ(v.floating, c.floating) << c.value;
+        }
+    }
+    Value big = *parse_yaml("v: !!int \"99999999999999999999\"\n").find("v");
+    EXPECT_TRUE(big.integer_overflow);
+    for (const char* refused : {"!!int \" 0x10\"", "!!int \"1 2\"", "!!int \"\\x1c1\"",
+                                "!!int \"-\"", "!!int \"\"", "! \"yes\\n\""})
+        EXPECT_THROW(parse_yaml(std::string("v: ") + refused + "\n"), std::runtime_error)
+            << refused;
+}
+
 TEST(YamlResolver, LongScalarsOnTheLaunchersStack) {
     const size_t n = 1 << 20;
     run_on_launcher_stack([&] {

@@ -319,15 +319,18 @@ private:
         return std::exchange(errors_, errors) != errors;
     }
 
-    // A tag that leaves the node to the resolver: none, or the non-specific "!" (which the
-    // reference loader resolves like a plain scalar, quoted or not).
+    // A tag that leaves the node to the resolver: none, or the non-specific "!".
     static bool resolved_by_content(const std::string& tag) { return tag.empty() || tag == "!"; }
+
+    // Typed by its text, as libyaml says the reference reads it: plain and untagged, or with "!"
+    // (quoted or not, but not empty).
+    static bool typed_by_text(const yaml_event_t& e) {
+        return resolved_by_content(str(e.data.scalar.tag)) && e.data.scalar.plain_implicit;
+    }
 
     static bool plain_text_is(const Event& k, std::string_view text) {
         const auto& s = k.e.data.scalar;
-        std::string tag = str(s.tag);
-        bool plain = s.style == YAML_PLAIN_SCALAR_STYLE || tag == "!";
-        return plain && resolved_by_content(tag) &&
+        return typed_by_text(k.e) &&
                std::string_view(reinterpret_cast<const char*>(s.value), s.length) == text;
     }
 
@@ -347,14 +350,14 @@ private:
         const auto& s = e.data.scalar;
         std::string text(reinterpret_cast<const char*>(s.value), s.length);
         std::string tag = str(s.tag);
-        if (tag == "!" || (tag.empty() && s.style == YAML_PLAIN_SCALAR_STYLE)) {
+        if (typed_by_text(e)) {
             try {
                 return resolve_plain_scalar(text);
             } catch (const std::runtime_error& refused) {
                 return failed(refused.what(), text);
             }
         }
-        return tag.empty() ? Value::of_string(text) : tagged(tag, text);
+        return resolved_by_content(tag) ? Value::of_string(text) : tagged(tag, text);
     }
 
     Value tagged(const std::string& tag, const std::string& text) {

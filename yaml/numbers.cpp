@@ -129,6 +129,101 @@ std::optional<double> decimal_value(std::string_view s) {
     return v;
 }
 
+// Where each run of ten Unicode decimal digits (0 to 9) beyond ASCII starts (Unicode 14).
+constexpr char32_t kDigitRuns[] = {
+    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,
+    0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,
+    0x1946,  0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,
+    0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0,
+    0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950,
+    0x11C50, 0x11D50, 0x11DA0, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC,
+    0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0};
+
+bool is_unicode_space(char32_t c) {
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The text as Python's int() and float() read it: white space beyond ASCII as a space, decimal
+// digits beyond ASCII as their ASCII digit, then white space around it dropped. Nothing when it
+// holds any other character beyond ASCII. The text is UTF-8, as libyaml checked.
+std::optional<std::string> python_numeral(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            out += s[i++];
+            continue;
+        }
+        size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        if (i + n > s.size()) return std::nullopt;
+        char32_t c = b & (0x3F >> (n - 1));
+        for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        i += n;
+        if (is_unicode_space(c)) {
+            out += ' ';
+            continue;
+        }
+        bool digit = false;
+        for (char32_t run : kDigitRuns)
+            if (c >= run && c < run + 10) {
+                out += static_cast<char>('0' + (c - run));
+                digit = true;
+            }
+        if (!digit) return std::nullopt;
+    }
+    size_t begin = 0, end = out.size();
+    while (begin < end && is_ascii_space(out[begin])) ++begin;
+    while (end > begin && is_ascii_space(out[end - 1])) --end;
+    return out.substr(begin, end - begin);
+}
+
+// A whole number with its sign, as Python's int(text, base) reads it.
+struct Whole {
+    bool negative = false;
+    Magnitude m;
+};
+
+Whole python_int(std::string_view text, unsigned base, const std::string& what) {
+    auto bad = [&] { return std::runtime_error("不是整数: " + what); };
+    auto t = python_numeral(text);
+    if (!t) throw bad();
+    std::string_view s = *t;
+    Whole w;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+        w.negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    char prefix = base == 16 ? 'x' : base == 8 ? 'o' : base == 2 ? 'b' : 0;
+    if (prefix && s.size() >= 2 && s[0] == '0' && lower(s[1]) == prefix) s.remove_prefix(2);
+    if (s.empty()) throw bad();
+    for (char c : s) {
+        bool alnum = is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'z');
+        if (!alnum || digit_value(c) >= base) throw bad();
+        w.m.push(base, digit_value(c));
+    }
+    return w;
+}
+
+// A float with its sign, as Python's float(text) reads it; `text` is in lower case.
+double python_float(std::string_view text, const std::string& what) {
+    auto t = python_numeral(text);
+    if (!t) throw std::runtime_error("不是浮点数: " + what);
+    std::string_view s = *t;
+    double sign = 1;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+        if (s[0] == '-') sign = -1;
+        s.remove_prefix(1);
+    }
+    if (s == "inf" || s == "infinity") return sign * std::numeric_limits<double>::infinity();
+    if (s == "nan") return std::numeric_limits<double>::quiet_NaN();
+    auto d = decimal_value(s);
+    if (!d) throw std::runtime_error("不是浮点数: " + what);
+    return sign * *d;
+}
+
 }  // namespace
 
 bool match_int(std::string_view s) {
@@ -167,45 +262,57 @@ bool match_float(std::string_view s) {
     return skip(b, dot + 1, dec) == b.size();
 }
 
-// The integer forms the resolver matched (or an explicit !!int holds), as the reference loader
-// constructs them.
+// A whole number as the reference loader constructs one, whether the resolver matched it or an
+// explicit !!int holds it: underscores dropped, a sign, then by its first characters binary, hex,
+// octal, base 60 or decimal, each part read by Python's int() (which takes white space around
+// it, a sign of its own, its base's prefix again and decimal digits beyond ASCII).
 Value make_int(const std::string& text) {
     std::string s = strip_underscores(text);
-    bool negative = !s.empty() && s[0] == '-';
-    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.erase(0, 1);
-    Magnitude m;
-    auto run = [&](std::string_view digits, unsigned base) {
-        if (digits.empty()) throw std::runtime_error("不是整数: " + text);
-        for (char c : digits) m.push(base, digit_value(c));
-    };
+    auto bad = [&] { return std::runtime_error("不是整数: " + text); };
+    if (s.empty()) throw bad();
+    bool negative = s[0] == '-';
+    if (s[0] == '-' || s[0] == '+') s.erase(0, 1);
+    Whole w;
     if (s == "0") {
     } else if (s.rfind("0b", 0) == 0) {
-        run(std::string_view(s).substr(2), 2);
+        w = python_int(std::string_view(s).substr(2), 2, text);
     } else if (s.rfind("0x", 0) == 0) {
-        run(std::string_view(s).substr(2), 16);
+        w = python_int(std::string_view(s).substr(2), 16, text);
     } else if (!s.empty() && s[0] == '0') {
-        run(std::string_view(s).substr(1), 8);
+        w = python_int(s, 8, text);
     } else if (s.find(':') != std::string::npos) {
-        // Base 60: "1:30" is 90.
+        // Base 60: "1:30" is 90; each part may have a sign of its own.
+        long long total = 0;
+        bool overflow = false;
         size_t start = 0;
         for (;;) {
             size_t colon = s.find(':', start);
-            Magnitude part;
-            for (char c : std::string_view(s).substr(start, colon - start))
-                part.push(10, digit_value(c));
-            if (part.overflow) m.overflow = true;
-            if (!m.overflow) {
-                m.push(60, 0);
-                if (!m.overflow && part.value > Magnitude::kLimit - m.value) m.overflow = true;
-                if (!m.overflow) m.value += part.value;
-            }
+            Whole part = python_int(std::string_view(s).substr(start, colon - start), 10, text);
+            long long v = 0;
+            overflow |=
+                part.m.overflow || part.m.value > static_cast<unsigned long long>(LLONG_MAX);
+            if (!overflow)
+                v = part.negative ? -static_cast<long long>(part.m.value)
+                                  : static_cast<long long>(part.m.value);
+            overflow = overflow || __builtin_mul_overflow(total, 60, &total) ||
+                       __builtin_add_overflow(total, v, &total);
             if (colon == std::string::npos) break;
             start = colon + 1;
         }
+        w.negative = total < 0;
+        w.m.overflow = overflow;
+        if (!overflow)
+            w.m.value = total < 0 ? 0 - static_cast<unsigned long long>(total)
+                                  : static_cast<unsigned long long>(total);
+    } else if (s.empty()) {
+        throw bad();
     } else {
-        run(s, 10);
+        w = python_int(s, 10, text);
     }
+    if (w.negative) negative = !negative;
+    Magnitude m = w.m;
     if (!negative && m.value > static_cast<unsigned long long>(LLONG_MAX)) m.overflow = true;
+    if (negative && m.value > Magnitude::kLimit) m.overflow = true;
     Value out;
     out.kind = Kind::integer;
     out.integer_overflow = m.overflow;
@@ -228,13 +335,7 @@ Value make_float(const std::string& text) {
         s.erase(0, 1);
     }
     double v = 0;
-    auto number = [&](std::string_view part) {
-        if (part == "inf" || part == "infinity") return std::numeric_limits<double>::infinity();
-        if (part == "nan") return std::numeric_limits<double>::quiet_NaN();
-        auto d = decimal_value(part);
-        if (!d) throw std::runtime_error("不是浮点数: " + text);
-        return *d;
-    };
+    auto number = [&](std::string_view part) { return python_float(part, text); };
     if (s == ".inf") {
         v = std::numeric_limits<double>::infinity();
     } else if (s == ".nan") {

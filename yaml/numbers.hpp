@@ -9,8 +9,8 @@ namespace yaml {
 
 bool match_int(std::string_view s);
 bool match_float(std::string_view s);
-// The integer forms match_int accepts (or an explicit !!int holds); a whole number beyond 64
-// bits is flagged as an overflow.
+// A whole number the resolver matched or an explicit !!int holds, as the reference builds it;
+// a whole number beyond 64 bits is flagged as an overflow.
 Value make_int(const std::string& text);
 // A float as Python's float() reads it, after the YAML 1.1 forms (.inf, .nan, base 60).
 Value make_float(const std::string& text);
