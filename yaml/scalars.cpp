@@ -190,33 +190,22 @@ Value with_tag(const std::string& tag, const std::string& text) {
 
 Value resolve_plain_scalar(const std::string& text) {
     // The reference's patterns end in "$", which also matches before a last line end: a text
-    // that "!" resolves (a quoted or block one can end in a line end) is typed without it.
-    if (text.size() >= 2 && text.back() == '\n') {
-        std::string head = text.substr(0, text.size() - 1);
-        if (match_bool(head)) throw std::runtime_error("不是布尔值: " + text);
-        if (match_float(head)) return make_float(text);
-        if (match_int(head)) return make_int(text);
-        if (head == "<<" || head == "=") throw std::runtime_error("无法构造的值: " + text);
-        if (match_null(head)) {
-            Value v;
-            v.text = text;
-            return v;
-        }
-        if (auto ts = match_timestamp(head, false)) return make_timestamp(head, *ts);
-        return Value::of_string(text);
-    }
+    // that "!" resolves (a quoted or block one can end in a line end) is matched without it, and
+    // built with it (which a boolean is not).
+    std::string_view head = text;
+    if (head.size() >= 2 && head.back() == '\n') head.remove_suffix(1);
     // In the reference resolver's order: bool, float, int, merge, null, timestamp, value.
-    if (match_bool(text)) return make_bool(text);
-    if (match_float(text)) return make_float(text);
-    if (match_int(text)) return make_int(text);
+    if (match_bool(head)) return make_bool(text);
+    if (match_float(head)) return make_float(text);
+    if (match_int(head)) return make_int(text);
     // "<<" outside a key is a merge value and "=" the value type: safe loading constructs neither.
-    if (text == "<<" || text == "=") throw std::runtime_error("无法构造的值: " + text);
-    if (match_null(text)) {
+    if (head == "<<" || head == "=") throw std::runtime_error("无法构造的值: " + text);
+    if (match_null(head)) {
         Value v;
         v.text = text;
         return v;
     }
-    if (auto ts = match_timestamp(text, false)) return make_timestamp(text, *ts);
+    if (auto ts = match_timestamp(head, false)) return make_timestamp(std::string(head), *ts);
     return Value::of_string(text);
 }
 
