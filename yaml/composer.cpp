@@ -281,6 +281,15 @@ private:
         a.parts_refused = true;
     }
 
+    // A mapping with a scalar's tag: what its tag builds, and the members a merge of it takes.
+    void remember_tagged(const yaml_char_t* anchor, const Value& v, Value members, bool refused) {
+        remember(anchor, v);
+        if (!anchor) return;
+        Anchored& a = anchors_[str(anchor)];
+        a.members = std::move(members);
+        a.members_refused = refused;
+    }
+
     void remember_mapping(const yaml_char_t* anchor, const Value& v, int depth) {
         remember(anchor, v);
         if (!anchor) return;
@@ -429,12 +438,7 @@ private:
                     ValueKeyText t = value_key_text(depth + 1);
                     scalar_depth_ = around;
                     Value v = tagged(tag, t.text);
-                    remember(anchor, v);
-                    if (anchor) {
-                        Anchored& a = anchors_[str(anchor)];
-                        a.members = std::move(t.built);
-                        a.members_refused = t.refused;
-                    }
+                    remember_tagged(anchor, v, std::move(t.built), t.refused);
                     return v;
                 }
                 begin_anchor(ev.e.data.mapping_start.anchor, set ? Kind::set : Kind::mapping);
@@ -526,24 +530,18 @@ private:
             begin_anchor(anchor, Kind::mapping);
             out = value_key_text(depth + 1);
             bool parts = out.refused;  // a member cannot be built
-            Value members = out.built;
-            bool whole = false;  // nor can the node itself, with its tag
-            if (is_scalar_tag(tag))
-                whole = leniently([&] { out.built = tagged(tag, out.text); });
-            else
-                whole = !tag_problem(tag, {"map", "set"}).empty();
-            out.refused = parts || whole;
-            remember(anchor, out.built);
-            if (anchor) {
-                Anchored& a = anchors_[str(anchor)];
-                if (is_scalar_tag(tag)) {
-                    a.members = std::move(members);
-                    a.members_refused = parts;
-                } else {
-                    a.parts_refused = parts;
-                }
-                if (out.refused && a.refused.empty()) a.refused = "无法构造的值";
+            if (is_scalar_tag(tag)) {
+                // Built, it is what its tag makes of its text, and its members are not built.
+                Value members = std::move(out.built);
+                out.refused = leniently([&] { out.built = tagged(tag, out.text); });
+                remember_tagged(anchor, out.built, std::move(members), parts);
+            } else {
+                out.refused = parts || !tag_problem(tag, {"map", "set"}).empty();
+                remember(anchor, out.built);
+                if (anchor) anchors_[str(anchor)].parts_refused = parts;
             }
+            if (anchor && out.refused && anchors_[str(anchor)].refused.empty())
+                anchors_[str(anchor)].refused = "无法构造的值";
             return out;
         }
         if (v.type() == YAML_ALIAS_EVENT) {
