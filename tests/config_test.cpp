@@ -140,9 +140,9 @@ TEST(YamlResolver, FloatsOutOfRangeAndExplicitFloats) {
 // The typing runs without recursion per character: a scalar of a million characters is typed on
 // a stack the size of the launcher's threads', whatever type it turns out to be.
 // An explicit !!int or !!float is read as the reference reads it, by Python's int() and
-// float(): white space around it, signs and prefixes again, decimal digits beyond ASCII. And
-// "!" types a quoted text by its content as if a last line end were not there.
-TEST(YamlResolver, ExplicitNumbersAsPythonReadsThem) {
+// float(): white space around it, signs and prefixes again, decimal digits beyond ASCII. The
+// patterns of "!" and !!timestamp match as if a last line end were not there.
+TEST(YamlResolver, ExplicitTagsAsPythonReadsThem) {
     struct Case {
         const char* value;
         Kind kind;
@@ -169,6 +169,7 @@ TEST(YamlResolver, ExplicitNumbersAsPythonReadsThem) {
         {"! \"9100\\n\\n\"", Kind::string, 0, 0},
         {"! \"\"", Kind::null, 0, 0},
         {"!<!>", Kind::string, 0, 0},
+        {"!!timestamp \"2002-12-14\\n\"", Kind::date, 0, 0},
     };
     for (const Case& c : cases) {
         Value v = *parse_yaml(std::string("v: ") + c.value + "\n").find("v");
@@ -182,8 +183,15 @@ TEST(YamlResolver, ExplicitNumbersAsPythonReadsThem) {
     }
     Value big = *parse_yaml("v: !!int \"99999999999999999999\"\n").find("v");
     EXPECT_TRUE(big.integer_overflow);
-    for (const char* refused : {"!!int \" 0x10\"", "!!int \"1 2\"", "!!int \"\\x1c1\"",
-                                "!!int \"-\"", "!!int \"\"", "! \"yes\\n\""})
+    // Base64 as Python decodes it leniently: a "=" that completes a group ends the data.
+    for (const char* hi : {"!!binary \"aGk=QQ\"", "!!binary \"a G k =\"", "!!binary \"aG=k=\""}) {
+        Value v = *parse_yaml(std::string("v: ") + hi + "\n").find("v");
+        EXPECT_EQ(v.kind, Kind::binary) << hi;
+        EXPECT_EQ(*v.text, "hi") << hi;
+    }
+    for (const char* refused :
+         {"!!int \" 0x10\"", "!!int \"1 2\"", "!!int \"\\x1c1\"", "!!int \"-\"", "!!int \"\"",
+          "! \"yes\\n\"", "!!binary \"aGk\"", "!!binary \"aGk=\\u00e9\""})
         EXPECT_THROW(parse_yaml(std::string("v: ") + refused + "\n"), std::runtime_error)
             << refused;
 }

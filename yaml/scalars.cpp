@@ -128,41 +128,51 @@ Value make_bool(const std::string& text) {
     return out;
 }
 
-// Base64 as the reference loader decodes it: characters outside the alphabet are skipped, the
-// data must come out in whole bytes.
+// Base64 as the reference loader decodes it (Python's lenient base64 decoding): characters
+// outside the alphabet are skipped, a "=" that completes the padding of a group of four ends the
+// data (anything after it is ignored), and a last group must be whole.
 Value make_binary(const std::string& text) {
-    std::string out;
-    unsigned bits = 0;
-    int count = 0, pads = 0;
-    for (unsigned char c : text) {
+    for (unsigned char c : text)
         if (c >= 0x80) throw std::runtime_error("二进制值不是 ASCII");
+    std::string out;
+    unsigned left = 0;
+    int position = 0, pads = 0;
+    for (unsigned char c : text) {
+        if (c == '=') {
+            if (position >= 2 && position + ++pads >= 4) {
+                position = 0;
+                break;
+            }
+            continue;
+        }
         int v = c >= 'A' && c <= 'Z'   ? c - 'A'
                 : c >= 'a' && c <= 'z' ? c - 'a' + 26
                 : c >= '0' && c <= '9' ? c - '0' + 52
                 : c == '+'             ? 62
                 : c == '/'             ? 63
                                        : -1;
-        if (c == '=') {
-            ++pads;
-            continue;
-        }
         if (v < 0) continue;
-        bits = (bits << 6) | static_cast<unsigned>(v);
-        if (++count == 4) {
-            out += static_cast<char>((bits >> 16) & 0xFF);
-            out += static_cast<char>((bits >> 8) & 0xFF);
-            out += static_cast<char>(bits & 0xFF);
-            bits = 0;
-            count = 0;
+        pads = 0;
+        auto bits = static_cast<unsigned>(v);
+        switch (position) {
+            case 0:
+                left = bits;
+                break;
+            case 1:
+                out += static_cast<char>(((left << 2) | (bits >> 4)) & 0xFF);
+                left = bits & 0x0F;
+                break;
+            case 2:
+                out += static_cast<char>(((left << 4) | (bits >> 2)) & 0xFF);
+                left = bits & 0x03;
+                break;
+            default:
+                out += static_cast<char>(((left << 6) | bits) & 0xFF);
+                break;
         }
+        position = (position + 1) % 4;
     }
-    if (count == 1 || (count > 0 && pads < 4 - count))
-        throw std::runtime_error("无效的 base64 数据");
-    if (count == 2) out += static_cast<char>((bits >> 4) & 0xFF);
-    if (count == 3) {
-        out += static_cast<char>((bits >> 10) & 0xFF);
-        out += static_cast<char>((bits >> 2) & 0xFF);
-    }
+    if (position != 0) throw std::runtime_error("无效的 base64 数据");
     Value v;
     v.kind = Kind::binary;
     v.text = std::move(out);
@@ -179,7 +189,10 @@ Value with_tag(const std::string& tag, const std::string& text) {
     if (t == "int") return make_int(text);
     if (t == "float") return make_float(text);
     if (t == "timestamp") {
-        if (auto ts = match_timestamp(text, true)) return make_timestamp(text, *ts);
+        // The reference's pattern ends in "$", which also matches before a last line end.
+        std::string head =
+            !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
+        if (auto ts = match_timestamp(head, true)) return make_timestamp(head, *ts);
         throw std::runtime_error("不是时间: " + text);
     }
     if (t == "binary") return make_binary(text);
