@@ -13,12 +13,15 @@ import argparse
 import datetime
 import json
 import random
+import re
 import subprocess
 import sys
 
 import yaml
 
 DEFAULTS = ("http://localhost:9003", 2, "9003")
+PLAIN_ADDRESS = re.compile(
+    r"https?://(\[[0-9A-Fa-f:.]{2,}\]|[A-Za-z0-9_][A-Za-z0-9_.-]*)(:[0-9]{1,5})?/?\Z")
 
 
 def kind(v):
@@ -51,6 +54,9 @@ def reference(text):
         else:
             # How another scalar is written into the address is the reader's own.
             url = "http://localhost:" + (str(port) if kind(port) in (2, 4) else "?")
+        # Only an address of a host and a whole-number port reaches the browser.
+        if not PLAIN_ADDRESS.match(url):
+            return DEFAULTS
         whole = kind(port) == 2 and -2**63 <= port < 2**63
         return (escaped(url), kind(port), str(port) if whole else "-")
     except Exception:  # anything the reference refuses, a recursion error included

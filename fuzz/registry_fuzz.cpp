@@ -30,7 +30,7 @@ std::string file_path() {
 
 std::optional<std::string> contents() {
     if (!platform::exists(file_path())) return std::nullopt;
-    return platform::read_file(file_path());
+    return platform::read_file(file_path(), 1ull << 30);
 }
 
 bool parses(const std::optional<std::string>& text) { return text && json::accept(*text); }

@@ -1,7 +1,9 @@
 // Which configuration file is read, and how the address and port come out of it.
 #include "launcher/config.hpp"
 
+#include <cctype>
 #include <stdexcept>
+#include <string_view>
 
 #include "platform/fs.hpp"
 
@@ -9,38 +11,122 @@ namespace launcher {
 
 using Kind = Value::Kind;
 
-std::pair<std::string, Value> read_config_url(const std::string& base_dir) {
-    std::pair<std::string, Value> defaults{DEFAULT_SERVER_URL, Value::of_int(DEFAULT_SERVER_PORT)};
+namespace {
+
+bool ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// An http:// or https:// address of a host (a name, an IPv4 address or a bracketed IPv6 one)
+// with at most a whole-number port and a closing slash: no quote, space, %, @, control
+// character or path that could reach the browser's command line or send it elsewhere.
+bool plain_address(const std::string& url) {
+    std::string_view rest(url);
+    if (rest.rfind("http://", 0) == 0)
+        rest.remove_prefix(7);
+    else if (rest.rfind("https://", 0) == 0)
+        rest.remove_prefix(8);
+    else
+        return false;
+    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    std::string_view host = rest, port;
+    if (!rest.empty() && rest[0] == '[') {
+        size_t close = rest.find(']');
+        if (close == std::string_view::npos || close < 3) return false;
+        for (char c : rest.substr(1, close - 1))
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+        host = {};
+        rest.remove_prefix(close + 1);
+        if (!rest.empty() && rest[0] != ':') return false;
+        if (!rest.empty()) port = rest.substr(1);
+        if (rest.size() == 1) return false;
+    } else {
+        size_t colon = rest.find(':');
+        if (colon != std::string_view::npos) {
+            host = rest.substr(0, colon);
+            port = rest.substr(colon + 1);
+            if (port.empty()) return false;
+        }
+        if (host.empty() || host.front() == '.' || host.front() == '-') return false;
+        for (char c : host)
+            if (!ascii_alnum(c) && c != '-' && c != '.' && c != '_') return false;
+    }
+    if (port.size() > 5) return false;
+    for (char c : port)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// A deployment name that names a file in the installation folder and nothing else: no folder,
+// no parent, no stream (":"), no device, nothing a file name cannot hold.
+bool plain_name(const std::string& name) {
+    if (name.find("..") != std::string::npos) return false;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || std::string_view("/\\:*?\"<>|").find(c) !=
+                                                        std::string_view::npos)
+            return false;
+    std::string upper;
+    for (char c : name.substr(0, name.find('.'))) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (upper == device) return false;
+    return !(upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) &&
+             upper[3] >= '0' && upper[3] <= '9');
+}
+
+}  // namespace
+
+ConfigRead read_config(const std::string& base_dir) {
+    ConfigRead read;
+    auto refuse = [&read](const std::string& why) {
+        read.refused = why;
+        read.url = DEFAULT_SERVER_URL;
+        read.port = Value::of_int(DEFAULT_SERVER_PORT);
+        return read;
+    };
     try {
         auto base = platform::to_path(base_dir);
         std::string env = platform::get_env("kelvara_env").value_or("prod");
-        std::string file = platform::from_path(base / platform::to_path("config_" + env + ".yml"));
-        if (!platform::exists(file)) file = platform::from_path(base / "config.example.yml");
-        if (!platform::exists(file)) return defaults;
+        std::string file = platform::from_path(base / "config.example.yml");
+        if (!plain_name(env))
+            read.note = "kelvara_env 不是普通的名称 (" + env + ")，改用 config.example.yml";
+        else if (std::string named = platform::from_path(
+                     base / platform::to_path("config_" + env + ".yml"));
+                 platform::exists(named))
+            file = named;
+        if (!platform::exists(file)) return read;
+        read.file = file;
 
-        Value doc = yaml::parse_yaml(platform::read_file(file));
-        if (doc.kind != Kind::mapping) return defaults;
+        Value doc = yaml::parse_yaml(platform::read_file(file, CONFIG_MAX_BYTES));
+        if (doc.kind != Kind::mapping) return refuse("文档不是映射");
         Value server;
         server.kind = Kind::mapping;
         if (const Value* s = doc.find("server")) server = *s;
-        if (server.kind != Kind::mapping) return defaults;
+        if (server.kind != Kind::mapping) return refuse("server 不是映射");
 
         const Value* host = server.find("host");
         const Value* port = server.find("port");
         Value port_value = port ? *port : Value::of_int(DEFAULT_SERVER_PORT);
         std::string url;
         if (host && host->truthy()) {
-            if (!host->is_string()) return defaults;
+            if (!host->is_string()) return refuse("server.host 不是字符串");
             const std::string& text = *host->text;
             bool has_scheme = text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0;
             url = has_scheme ? text : "http://" + text;
         } else {
             url = "http://localhost:" + port_value.to_text();
         }
-        return {url, port_value};
-    } catch (const std::exception&) {
-        return defaults;
+        if (!plain_address(url)) return refuse("服务地址不可用: " + url);
+        read.url = url;
+        read.port = port_value;
+        return read;
+    } catch (const std::exception& e) {
+        return refuse(e.what());
     }
+}
+
+std::pair<std::string, Value> read_config_url(const std::string& base_dir) {
+    ConfigRead read = read_config(base_dir);
+    return {read.url, read.port};
 }
 
 }  // namespace launcher

@@ -12,8 +12,24 @@ using Value = yaml::Value;
 inline const std::string DEFAULT_SERVER_URL = "http://localhost:9003";
 inline constexpr long long DEFAULT_SERVER_PORT = 9003;
 
-// (address, port) from "config_<kelvara_env>.yml", else "config.example.yml", in `base_dir`;
-// the defaults on any problem.
+// A larger configuration file is refused: no one writes one, and reading it would hold up the
+// start-up.
+inline constexpr unsigned long long CONFIG_MAX_BYTES = 4ull << 20;
+
+// What the configuration gave, and where from: for the diagnostics log.
+struct ConfigRead {
+    std::string url = DEFAULT_SERVER_URL;
+    Value port = Value::of_int(DEFAULT_SERVER_PORT);
+    std::string file;     // the file looked at; empty when there was none
+    std::string refused;  // why its content was not used (the defaults are); empty when it was
+    std::string note;     // why another file than the deployment's was looked at
+};
+
+// From "config_<kelvara_env>.yml", else "config.example.yml", in `base_dir`; the defaults on
+// any problem, with the reason.
+ConfigRead read_config(const std::string& base_dir);
+
+// (address, port) of read_config.
 std::pair<std::string, Value> read_config_url(const std::string& base_dir);
 
 }  // namespace launcher

@@ -1,12 +1,12 @@
 #include "launcher/diagnostics.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 
+#include "launcher/bounded_file.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/local.hpp"
@@ -15,13 +15,48 @@ namespace launcher {
 
 namespace {
 
-std::mutex log_mutex;
+std::timed_mutex log_mutex;
 
 std::string timestamp() {
     std::tm tm = platform::local_time(std::time(nullptr));
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return buf;
+}
+
+// One line whatever the text holds: a line end or another control character (from a registry
+// entry's name, say) is written as an escape, never raw.
+std::string one_line(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7F || c1) {
+            const unsigned code = c1 ? static_cast<unsigned char>(text[++i]) : c;
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", code);
+            out += buf;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+void append_line(const std::string& text) {
+    try {
+        const std::string file = log_path();
+        platform::create_directories(platform::from_path(platform::to_path(file).parent_path()));
+        BoundedFile(file, LOG_LIMIT)
+            .append(platform::native_line_ends(timestamp() + " " + one_line(text) + "\n"));
+    } catch (...) {
+        // Nowhere else to report it.
+    }
 }
 
 }  // namespace
@@ -34,20 +69,12 @@ std::string log_path() {
 void log_event(const std::string& text) {
     // Its own lock, never the registry's: a slow disk must not hold up a registration.
     std::lock_guard lock(log_mutex);
-    try {
-        const std::filesystem::path file = platform::to_path(log_path());
-        std::error_code ec;
-        std::filesystem::create_directories(file.parent_path(), ec);
-        if (std::filesystem::file_size(file, ec) >= LOG_LIMIT && !ec) {
-            std::filesystem::path previous = file;
-            previous += ".1";
-            std::filesystem::rename(file, previous, ec);
-        }
-        std::ofstream out(file, std::ios::app | std::ios::binary);
-        out << platform::native_line_ends(timestamp() + " " + text + "\n");
-    } catch (...) {
-        // Nowhere else to report it.
-    }
+    append_line(text);
+}
+
+void log_fault(const std::string& text) {
+    std::unique_lock lock(log_mutex, std::chrono::seconds(1));
+    append_line(text);
 }
 
 void log_printed_lines() { platform::observe_printed_lines(log_event); }

@@ -17,6 +17,10 @@ std::string log_path();
 // Appends one line. Best-effort: a log that cannot be written is left alone.
 void log_event(const std::string& text);
 
+// The same for a fault: it never waits long for another thread's line, which the fault may
+// have interrupted.
+void log_fault(const std::string& text);
+
 // From now on every line the program prints (the registry's messages among them) is logged too.
 void log_printed_lines();
 

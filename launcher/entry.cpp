@@ -6,6 +6,7 @@
 #include "launcher/guards.hpp"
 #include "launcher/identity.hpp"
 #include "launcher/tray_launcher.hpp"
+#include "platform/crash.hpp"
 #include "platform/fs.hpp"
 #include "platform/local.hpp"
 #include "platform/process.hpp"
@@ -27,9 +28,28 @@ std::string in_base(const std::string& rel) {
 
 void write_crash_log(const std::string& text) {
     try {
-        platform::write_file(in_base(CRASH_LOG_NAME), platform::native_line_ends(text));
+        // Renamed into place: a link in the log's place is replaced, never written through.
+        platform::replace_file_contents(in_base(CRASH_LOG_NAME), platform::native_line_ends(text));
     } catch (...) {
         log_ignored_failure("崩溃日志");
+    }
+}
+
+// After a fault: the log and the crash log first, since a dialog may be more than the broken
+// program can still show.
+void report_fault(const platform::Fault& fault) {
+    const std::string text = "启动失败:\n程序异常终止: " + fault.what + "\n\n" + fault.what +
+                             "\npavrino.exe " + VERSION;
+    log_fault("程序异常终止: " + fault.what);
+    write_crash_log(text);
+    if (fault.can_wait) show_error(text);
+}
+
+std::string dump_path() {
+    try {
+        return platform::from_path(platform::to_path(log_path()).parent_path() / DUMP_FILE_NAME);
+    } catch (...) {
+        return {};
     }
 }
 
@@ -72,8 +92,10 @@ int main() {
     try {
         // A refused folder leaves nothing behind, not even the log.
         if (!check_non_ascii_in_path()) return 1;
+        platform::on_fault(report_fault, dump_path());
         log_printed_lines();
         log_event(std::string("启动: pavrino.exe ") + VERSION + "，目录 " + base_dir());
+        if (!check_install_dir_length(base_dir())) return 1;
         ensure_single_instance();
         try {
             if (HAS_TRAY_DEPS) {

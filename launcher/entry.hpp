@@ -17,6 +17,8 @@ std::string failure_text(const std::exception& e);
 int main();
 
 inline constexpr const char* CRASH_LOG_NAME = "launcher_error.log";
+// A fault's minidump, beside the diagnostics log.
+inline constexpr const char* DUMP_FILE_NAME = "launcher.dmp";
 // The program's version, from the build; the version resource and the release name use the same.
 inline constexpr const char* VERSION = KLV_VERSION;
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "launcher/diagnostics.hpp"
 #include "platform/dialog.hpp"
 #include "platform/mutex.hpp"
 #include "platform/process.hpp"
@@ -37,6 +38,28 @@ std::string non_ascii_path_message(const std::string& current_path) {
            "移动后重新运行程序即可。";
 }
 
+std::string install_dir_too_long_message(const std::string& dir) {
+    size_t length = 0;
+    for (unsigned char c : dir) length += (c & 0xC0) != 0x80;  // characters, not bytes
+    if (length <= MAX_INSTALL_DIR_LENGTH) return {};
+    return "安装文件夹的路径太长\n"
+           "\n"
+           "当前路径：" + dir + "\n"
+           "\n"
+           "路径长度为 " + std::to_string(length) + " 个字符，命令行程序 (cmd) 最多支持 " +
+           std::to_string(MAX_INSTALL_DIR_LENGTH) + " 个字符，服务无法启动。\n"
+           "\n"
+           "请将整个程序文件夹移动到较短的路径下，例如 C:\\Kelvara\\";
+}
+
+bool check_install_dir_length(const std::string& dir) {
+    std::string message = install_dir_too_long_message(dir);
+    if (message.empty()) return true;
+    log_event("安装文件夹的路径太长: " + dir);
+    show_error(message);
+    return false;
+}
+
 bool check_non_ascii_in_path() {
     std::string cwd = platform::current_dir();
     for (unsigned char c : cwd) {
@@ -50,7 +73,16 @@ bool check_non_ascii_in_path() {
 
 void ensure_single_instance() {
     auto mutex = std::make_unique<platform::NamedMutex>(MUTEX_NAME);
+    if (mutex->already_existed() && platform::SessionMark::raised(QUITTING_MARK_NAME)) {
+        log_event("重复启动: 已有的启动器正在退出，等待它结束");
+        if (mutex->wait_to_own(QUIT_WAIT))
+            log_event("重复启动: 之前的启动器已结束，继续启动");
+        else
+            log_event("重复启动: 之前的启动器在 " + std::to_string(QUIT_WAIT.count()) +
+                      " 秒内没有结束");
+    }
     if (mutex->already_existed()) {
+        log_event("重复启动: 已有启动器在运行，提示后退出");
         mutex->close();
         platform::message_box("Kelvara已在运行中，请查看系统托盘图标。\n\n如需重启，请先通过托盘图标退出。",
                               "Kelvara - 重复启动", platform::DialogIcon::information, true);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "launcher/bounded_file.hpp"
 #include "launcher/diagnostics.hpp"
 #include "launcher/tray_launcher.hpp"
 #include "platform/fs.hpp"
@@ -35,6 +36,15 @@ BatchStart batch_start(const std::string& script_name, const std::string& base_d
             {{"KLV_INSTALL_DIR", share}}};
 }
 
+namespace {
+
+std::chrono::steady_clock::duration as_duration(double s) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(s));
+}
+
+}  // namespace
+
 std::pair<std::string, Value> TrayLauncher::_read_config_url() {
     return read_config_url(current_dir);
 }
@@ -49,19 +59,45 @@ bool TrayLauncher::_unless_quitting(const std::function<void()>& show) {
     return true;
 }
 
+std::string service_output_path(const std::string& base_dir) {
+    const std::string logs = join(base_dir, "logs");
+    if (platform::is_directory(logs)) {
+        const std::string file = join(logs, SERVICE_OUTPUT_NAME);
+        try {
+            platform::AppendFile probe(file);  // can be written there
+            return file;
+        } catch (const std::exception& e) {
+            log_event(std::string("服务输出不能写入 logs 文件夹: ") + e.what());
+        }
+    }
+    return join(platform::from_path(platform::to_path(log_path()).parent_path()),
+                SERVICE_OUTPUT_NAME);
+}
+
 void TrayLauncher::_start_service() {
     auto fail = [this](const std::string& line, const std::string& text) {
+        log_event("启动失败: " + line + ": " + text);
         _unless_quitting([&] {
             status.set(STATUS_ERROR);
             status_message.set(line);
             _update_icon();
-            _notify("启动失败", text);
+            _notify("启动失败", text, platform::NotifyKind::error);
         });
     };
     try {
         try {
-            auto [url, port] = _read_config_url();
-            server_url.set(url);
+            ConfigRead config = read_config(current_dir);
+            if (!config.note.empty()) log_event("配置: " + config.note);
+            if (config.file.empty())
+                log_event("配置: 没有配置文件，使用默认值");
+            else if (!config.refused.empty())
+                log_event("配置: " + config.file + " 不可用: " + config.refused + "；使用默认值 " +
+                          DEFAULT_SERVER_URL + "，端口 " + std::to_string(DEFAULT_SERVER_PORT));
+            else
+                log_event("配置: " + config.file + "，地址 " + config.url + "，端口 " +
+                          config.port.to_text());
+            const Value port = config.port;
+            server_url.set(config.url);
             server_port.set(port);
 
             if (!_unless_quitting([&] {
@@ -105,43 +141,81 @@ void TrayLauncher::_start_service() {
                 log_event("服务已启动: 进程 " + std::to_string(child->pid()));
                 if (child->pid() > 0) pid_manager::add_pid(child->pid(), "cmd.exe", current_dir);
             }
+            output_path_.set(service_output_path(current_dir));
             std::thread([this] { _read_process_output(); }).detach();
 
             if (!_unless_quitting(
                     [&] { status_message.set("等待服务就绪 (端口 " + port.to_text() + ")..."); }))
                 return;
             const auto waited_from = clock();
-            if (_wait_for_service(port, service_timeout)) {
-                char seconds[32];
-                std::snprintf(seconds, sizeof seconds, "%.1f",
-                              std::chrono::duration<double>(clock() - waited_from).count());
-                log_event("服务就绪: 端口 " + port.to_text() + "，等待 " + seconds + " 秒");
-                if (!pause(READY_DELAY)) return;
-                bool announced = _unless_quitting([&] {
-                    status.set(STATUS_READY);
-                    status_message.set("服务已就绪");
-                    _update_icon();
-                    _notify("启动成功", "服务已就绪\n" + server_url.get());
-                });
-                // Decided before any quit began; called after the lock, since a browser that
-                // starts can take seconds.
-                if (!announced) return;
-                browsing_ = true;
-                facilities_.open_url(server_url.get());
-                browsing_ = false;
-                _watch_service(port);
+            switch (_wait_until_ready(port, waited_from + as_duration(service_timeout))) {
+                case Wait::ready: {
+                    char took[32];
+                    std::snprintf(took, sizeof took, "%.1f",
+                                  std::chrono::duration<double>(clock() - waited_from).count());
+                    log_event("服务就绪: 端口 " + port.to_text() + "，等待 " + took + " 秒");
+                    if (_announce_ready()) _watch_service(port);
+                    return;
+                }
+                case Wait::stopped:
+                    return;
+                case Wait::script_failed: {
+                    const std::string code = std::to_string(child->exit_code().value_or(-1));
+                    fail("启动脚本已退出 (状态 " + code + ")",
+                         "start.bat 已退出，状态 " + code + "，服务没有启动。\n输出见: " +
+                             output_path_.get());
+                    return;
+                }
+                case Wait::timed_out:
+                    break;
+            }
+            fail("服务启动超时", "服务启动超时，请检查日志");
+            // The limit is not the end: a slow service is still announced once it answers.
+            while (pause(WATCH_INTERVAL)) {
+                if (!_check_port_available(port) || !pause(READY_DELAY) ||
+                    !_check_port_available(port))
+                    continue;
+                log_event("服务在超时之后就绪: 端口 " + port.to_text());
+                if (_announce_ready()) _watch_service(port);
                 return;
             }
-            if (!should_stop) log_event("服务启动超时: 端口 " + port.to_text());
-            fail("服务启动超时", "服务启动超时，请检查日志");
         } catch (const std::exception& e) {
-            log_event(std::string("启动失败: ") + e.what());
             fail("启动失败: " + std::string(e.what()), e.what());
         }
     } catch (...) {
         // The guard itself failed (the tray refusing again): the thread ends, the tray stays.
         log_ignored_failure("启动");
     }
+}
+
+// Ready means it still answers after the pause: a port that answered only for a moment is
+// waited for again, within the same limit.
+TrayLauncher::Wait TrayLauncher::_wait_until_ready(const Value& port,
+                                                   std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        Wait w = _wait_for_port(port, deadline);
+        if (w != Wait::ready) return w;
+        if (!pause(READY_DELAY)) return Wait::stopped;
+        if (_check_port_available(port)) return Wait::ready;
+        log_event("端口 " + port.to_text() + " 应答后又不再应答，继续等待");
+    }
+}
+
+// The ready status, its notification and the browser, unless a quit has begun.
+bool TrayLauncher::_announce_ready() {
+    bool announced = _unless_quitting([&] {
+        status.set(STATUS_READY);
+        status_message.set("服务已就绪");
+        _update_icon();
+        _notify("启动成功", "服务已就绪\n" + server_url.get());
+    });
+    // Decided before any quit began; called after the lock, since a browser that starts can
+    // take seconds.
+    if (!announced) return false;
+    browsing_ = true;
+    facilities_.open_url(server_url.get());
+    browsing_ = false;
+    return true;
 }
 
 // A ready service that stops answering is shown as stopped, and as ready again when it
@@ -154,9 +228,11 @@ void TrayLauncher::_watch_service(const Value& port) {
             misses = 0;
             if (stopped)
                 stopped = !_unless_quitting([&] {
+                    log_event("服务已恢复: 端口 " + port.to_text() + " 再次应答");
                     status.set(STATUS_READY);
                     status_message.set("服务已就绪");
                     _update_icon();
+                    _notify("服务已恢复", "服务已恢复运行\n" + server_url.get());
                 });
             continue;
         }
@@ -166,26 +242,48 @@ void TrayLauncher::_watch_service(const Value& port) {
             status.set(STATUS_STOPPED);
             status_message.set("服务已停止运行");
             _update_icon();
-            _notify("服务已停止", "服务已停止运行，请检查日志");
+            _notify("服务已停止", "服务已停止运行，请检查日志", platform::NotifyKind::warning);
         });
     }
 }
 
+// What the service prints is kept in a bounded file for whoever looks into a failed start.
 void TrayLauncher::_read_process_output() {
     std::shared_ptr<platform::Child> child = process.get();
-    if (child) child->drain(platform::Stream::out);
+    if (!child) return;
+    BoundedFile out(output_path_.get(), SERVICE_OUTPUT_LIMIT);
+    bool writing = true;
+    child->drain(platform::Stream::out, [&](std::string_view piece) {
+        if (!writing) return;
+        try {
+            out.append(piece);
+        } catch (const std::exception&) {
+            writing = false;  // drained and dropped from here on
+            log_ignored_failure("服务输出");
+        }
+    });
 }
 
 bool TrayLauncher::_wait_for_service(const Value& port, double timeout) {
+    return _wait_for_port(port, clock() + as_duration(timeout)) == Wait::ready;
+}
+
+// Also ends when the start script has failed: its shell ended with a status other than 0 and
+// nothing it started still runs, so nothing will ever answer.
+TrayLauncher::Wait TrayLauncher::_wait_for_port(const Value& port,
+                                                std::chrono::steady_clock::time_point deadline) {
     // A monotonic clock: the wall clock moves when the time is synchronised at logon.
-    const auto start = clock();
-    const auto limit = std::chrono::duration<double>(timeout);
-    while (clock() - start < limit) {
-        if (should_stop) return false;
-        if (_check_port_available(port)) return true;
+    std::shared_ptr<platform::Child> child = process.get();
+    while (clock() < deadline) {
+        if (should_stop) return Wait::stopped;
+        if (_check_port_available(port)) return Wait::ready;
+        if (child) {
+            auto code = child->exit_code();
+            if (code && *code != 0 && !child->tree_running()) return Wait::script_failed;
+        }
         pause(PROBE_PAUSE);
     }
-    return false;
+    return should_stop ? Wait::stopped : Wait::timed_out;
 }
 
 bool TrayLauncher::_check_port_available(const Value& port, double timeout) {

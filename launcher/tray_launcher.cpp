@@ -49,7 +49,10 @@ std::string join(const std::string& dir, const std::string& name) {
 Facilities Facilities::system() {
     return {[](const platform::TrayWindowName& window, const platform::Image& image,
                const std::string& title, platform::Menu menu) {
-                return platform::create_tray_icon(window, image, title, std::move(menu));
+                platform::TrayOptions options;
+                options.report = log_event;
+                return platform::create_tray_icon(window, image, title, std::move(menu),
+                                                  std::move(options));
             },
             platform::open_url, platform::open_folder};
 }
@@ -58,15 +61,9 @@ TrayLauncher::TrayLauncher() : TrayLauncher(Facilities::system(), _get_current_d
 
 TrayLauncher::TrayLauncher(Facilities facilities, std::string base_dir)
     : current_dir(std::move(base_dir)), facilities_(std::move(facilities)) {
-    // Short steps, so that a quit is seen at once rather than at the end of the pause.
-    pause = [this](std::chrono::milliseconds d) {
-        const auto end = std::chrono::steady_clock::now() + d;
-        for (auto now = std::chrono::steady_clock::now(); now < end;
-             now = std::chrono::steady_clock::now()) {
-            if (should_stop) return false;
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                end - now, std::chrono::milliseconds(50)));
-        }
+    // One wait that the quit ends at once: no polling while the service runs.
+    pause = [this, stop = stop_](std::chrono::milliseconds d) {
+        if (!should_stop) stop->wait(d);
         return !should_stop;
     };
     pid_manager::cleanup_dead_pids_on_startup();
@@ -92,8 +89,11 @@ platform::Image TrayLauncher::_create_icon_image(const std::string& color) {
 
     platform::Image image(64, 64);
     platform::fill_ellipse(image, 4, 4, 60, 60, platform::parse_color(color));
-    std::optional<platform::Font> font = platform::Font::truetype("arial.ttf", 32);
-    if (!font) font = platform::Font::truetype(join(platform::system_font_dir(), "arial.ttf"), 32);
+    // Never from the working directory, which a shortcut can set anywhere: a font file is
+    // parsed, so it comes from the system or from the installation itself.
+    std::optional<platform::Font> font =
+        platform::Font::truetype(join(platform::system_font_dir(), "arial.ttf"), 32);
+    if (!font) font = platform::Font::truetype(join(current_dir, "files\\arial.ttf"), 32);
     if (!font) font = platform::Font::default_font();
     auto box = font->measure("K");
     int width = box.right - box.left, height = box.bottom - box.top;
@@ -117,10 +117,11 @@ void TrayLauncher::_update_icon() {
     }
 }
 
-void TrayLauncher::_notify(const std::string& title, const std::string& message) {
+void TrayLauncher::_notify(const std::string& title, const std::string& message,
+                           platform::NotifyKind kind) {
     if (!icon) return;
     try {
-        icon->notify(title, message);
+        icon->notify(title, message, kind);
     } catch (...) {
         // Notifications are best-effort.
         log_ignored_failure("通知");
@@ -196,6 +197,8 @@ void TrayLauncher::_stop_service() {
     {
         std::lock_guard lock(transition_mutex_);
         should_stop = true;
+        stop_->raise();
+        quitting_mark_ = std::make_unique<platform::SessionMark>(QUITTING_MARK_NAME);
         status.set(STATUS_STOPPING);
         status_message.set("正在停止服务...");
         // No guard of its own: a tray that refuses the new image or title ends the quit here,
@@ -204,6 +207,7 @@ void TrayLauncher::_stop_service() {
             _update_icon();
         } catch (...) {
             shutting_down_ = false;
+            quitting_mark_.reset();
             throw;
         }
     }

@@ -15,6 +15,7 @@
 #include "launcher/config.hpp"
 #include "launcher/identity.hpp"
 #include "platform/image.hpp"
+#include "platform/mutex.hpp"
 #include "platform/process.hpp"
 #include "platform/tray.hpp"
 #include "platform/wait.hpp"
@@ -102,7 +103,8 @@ public:
     platform::Image _create_icon_image(const std::string& color);
     std::optional<platform::Image> _load_icon_file();
     void _update_icon();
-    void _notify(const std::string& title, const std::string& message);
+    void _notify(const std::string& title, const std::string& message,
+                 platform::NotifyKind kind = platform::NotifyKind::info);
 
     std::pair<std::string, Value> _read_config_url();
     void _start_service();
@@ -112,6 +114,12 @@ public:
     void _watch_service(const Value& port);
 
 private:
+    // How a wait for the port ended.
+    enum class Wait { ready, stopped, timed_out, script_failed };
+    Wait _wait_for_port(const Value& port, std::chrono::steady_clock::time_point deadline);
+    Wait _wait_until_ready(const Value& port, std::chrono::steady_clock::time_point deadline);
+    bool _announce_ready();
+
     Facilities facilities_;
     std::once_flag icon_lookup_;
     std::optional<platform::Image> base_icon_;
@@ -123,12 +131,17 @@ private:
     // the quit's removal of that entry waits for it, on the quit's own thread.
     std::mutex registration_mutex_;
     std::atomic<bool> browsing_{false};  // the start-up's browser call is under way
+    // Raised with should_stop, so that a pause of the start-up ends at once.
+    std::shared_ptr<platform::Signal> stop_ = std::make_shared<platform::Signal>();
+    Shared<std::string> output_path_;  // where the drain keeps the service's output
     // Runs `show` under the transition lock unless a quit has begun; false when one had.
     bool _unless_quitting(const std::function<void()>& show);
     // Main thread only.
     bool shutting_down_ = false;
     bool quit_finished_ = false;
     std::shared_ptr<platform::Signal> quit_done_;  // raised when the quit's slow steps are done
+    // Raised for the quit's whole length: a second start waits for it to end.
+    std::unique_ptr<platform::SessionMark> quitting_mark_;
 
     void _stop_steps();
     void _finish_quit();
@@ -152,6 +165,12 @@ struct BatchStart {
 };
 BatchStart batch_start(const std::string& script_name, const std::string& base_dir);
 bool is_unc_path(const std::string& dir);
+
+// The service's output is kept in this file (and one previous one, ".1"), in the installation's
+// logs folder when it can be written there, otherwise beside the diagnostics log.
+inline constexpr const char* SERVICE_OUTPUT_NAME = "service_output.log";
+inline constexpr unsigned long long SERVICE_OUTPUT_LIMIT = 1 << 20;
+std::string service_output_path(const std::string& base_dir);
 
 // `name` in the folder `dir`.
 std::string join(const std::string& dir, const std::string& name);

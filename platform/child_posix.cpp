@@ -81,6 +81,8 @@ struct Child::Impl {
 
 std::string system_dir() { return "/"; }
 
+std::string system_tool(const std::string& name) { return name; }
+
 std::string shell_command_line(const std::string& command_line) { return command_line; }
 
 std::shared_ptr<Child> start_child(const std::string& command_line, const ChildOptions& o) {
@@ -163,7 +165,19 @@ void Child::kill_tree() {
     terminate();
 }
 
+bool Child::tree_running() const {
+    if (!exit_code()) return true;
+    // Something of its process group still runs.
+    return impl_->group && kill(-impl_->pid, 0) == 0;
+}
+
 void Child::drain(Stream which, std::string* keep) {
+    drain(which, [keep](std::string_view piece) {
+        if (keep) keep->append(piece);
+    });
+}
+
+void Child::drain(Stream which, const std::function<void(std::string_view)>& sink) {
     int fd = (which == Stream::out ? impl_->out : impl_->err).get();
     if (fd < 0) return;
     char buf[16 * 1024];
@@ -171,7 +185,7 @@ void Child::drain(Stream which, std::string* keep) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        if (keep) keep->append(buf, static_cast<size_t>(n));
+        sink(std::string_view(buf, static_cast<size_t>(n)));
     }
 }
 

@@ -100,7 +100,8 @@ UniqueHandle make_job() {
         // A service may start helpers of its own outside the job (CREATE_BREAKAWAY_FROM_JOB);
         // refusing that would make their start fail with access denied.
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+        limits.BasicLimitInformation.LimitFlags =
+            JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
         SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                 sizeof limits);
     }
@@ -110,6 +111,10 @@ UniqueHandle make_job() {
 }  // namespace
 
 std::string system_dir() { return narrow(system_folder()); }
+
+std::string system_tool(const std::string& name) {
+    return narrow(system_folder()) + "\\wbem\\" + name + ".exe";
+}
 
 std::string shell_command_line(const std::string& command_line) {
     return "cmd /d /c \"" + command_line + "\"";
@@ -202,13 +207,28 @@ void Child::kill_tree() {
     TerminateProcess(impl_->process.get(), 1);
 }
 
+bool Child::tree_running() const {
+    if (!exit_code()) return true;
+    if (!impl_->job) return false;
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    if (!QueryInformationJobObject(impl_->job.get(), JobObjectBasicAccountingInformation, &info,
+                                   sizeof info, nullptr))
+        return true;
+    return info.ActiveProcesses > 0;
+}
+
 void Child::drain(Stream which, std::string* keep) {
+    drain(which, [keep](std::string_view piece) {
+        if (keep) keep->append(piece);
+    });
+}
+
+void Child::drain(Stream which, const std::function<void(std::string_view)>& sink) {
     HANDLE h = (which == Stream::out ? impl_->out : impl_->err).get();
     if (!h) return;
     char buf[16 * 1024];
     DWORD n = 0;
-    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0)
-        if (keep) keep->append(buf, n);
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) sink(std::string_view(buf, n));
 }
 
 }  // namespace platform

@@ -1,12 +1,14 @@
 #include "platform/fs.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "platform/wait.hpp"
 
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,13 +98,23 @@ bool is_regular_file(const std::string& path) {
     return fs::is_regular_file(to_path(path), ec);
 }
 
+bool is_directory(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(to_path(path), ec);
+}
+
 #ifdef _WIN32
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path, unsigned long long max_bytes) {
     // Delete sharing lets a writer rename a new version over the file while we read it.
     win::UniqueHandle h(CreateFileW(widen(path).c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) throw std::runtime_error("无法打开文件: " + path);
+    LARGE_INTEGER size{};
+    if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileSizeEx(h.get(), &size))
+        throw std::runtime_error("不是普通文件: " + path);
+    if (static_cast<unsigned long long>(size.QuadPart) > max_bytes)
+        throw std::runtime_error("文件超过 " + std::to_string(max_bytes) + " 字节: " + path);
     std::string data;
     char buf[8192];
     DWORD n = 0;
@@ -110,16 +123,35 @@ std::string read_file(const std::string& path) {
             throw std::runtime_error("无法读取文件: " + path);
         if (n == 0) return data;
         data.append(buf, n);
+        if (data.size() > max_bytes)
+            throw std::runtime_error("文件超过 " + std::to_string(max_bytes) + " 字节: " + path);
     }
 }
 #else
-std::string read_file(const std::string& path) {
-    std::ifstream in(to_path(path), std::ios::binary);
-    if (!in) throw std::runtime_error("无法打开文件: " + path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("无法读取文件: " + path);
-    return ss.str();
+std::string read_file(const std::string& path, unsigned long long max_bytes) {
+    // Non-blocking, so that a FIFO in the file's place cannot hold the open up.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw std::runtime_error("无法打开文件: " + path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw std::runtime_error("不是普通文件: " + path);
+    if (static_cast<unsigned long long>(st.st_size) > max_bytes)
+        throw std::runtime_error("文件超过 " + std::to_string(max_bytes) + " 字节: " + path);
+    std::string data;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error("无法读取文件: " + path);
+        if (n == 0) return data;
+        data.append(buf, static_cast<size_t>(n));
+        if (data.size() > max_bytes)
+            throw std::runtime_error("文件超过 " + std::to_string(max_bytes) + " 字节: " + path);
+    }
 }
 #endif
 
@@ -127,11 +159,14 @@ namespace {
 
 #ifdef _WIN32
 // `durable`: on the disk before it returns, so that a power cut after a rename finds it whole.
-void write_contents(const std::string& path, const std::string& contents, bool durable) {
+// `fresh`: created here, never a file (or a link) that was already there.
+void write_contents(const std::string& path, const std::string& contents, bool durable,
+                    bool fresh) {
     // Not inheritable (the C runtime's files are), so no child started meanwhile holds it open.
     win::UniqueHandle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                    fresh ? CREATE_NEW : CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h) throw std::runtime_error("无法打开文件写入: " + path);
     for (size_t done = 0; done < contents.size();) {
         DWORD n = 0;
@@ -144,8 +179,10 @@ void write_contents(const std::string& path, const std::string& contents, bool d
         throw std::runtime_error("无法写入文件 " + path + ": " + system_error_text(GetLastError()));
 }
 #else
-void write_contents(const std::string& path, const std::string& contents, bool durable) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+void write_contents(const std::string& path, const std::string& contents, bool durable,
+                    bool fresh) {
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (fresh ? O_EXCL : O_TRUNC), 0600);
     if (fd < 0) throw std::runtime_error("无法打开文件写入: " + path);
     auto fail = [&] {
         int err = errno;
@@ -166,13 +203,17 @@ void write_contents(const std::string& path, const std::string& contents, bool d
 }  // namespace
 
 void write_file(const std::string& path, const std::string& contents) {
-    write_contents(path, contents, false);
+    write_contents(path, contents, false, false);
 }
 
 void replace_file_contents(const std::string& path, const std::string& contents) {
-    std::string tmp = path + ".tmp";
+    // A name of this writer's own, created afresh: two writers never share a temporary file, and
+    // nothing planted under the name is written through.
+    static std::atomic<unsigned> written{0};
+    const std::string tmp = path + "." + std::to_string(own_pid()) + "-" +
+                            std::to_string(++written) + ".tmp";
     try {
-        write_contents(tmp, contents, true);
+        write_contents(tmp, contents, true, true);
     } catch (...) {
         // A full disk or a file-size limit leaves no half-written file beside the registry.
         remove_file(tmp);
@@ -224,18 +265,122 @@ bool remove_file(const std::string& path) {
     return !fs::exists(to_path(path), ec);
 }
 
+#ifdef _WIN32
+AppendFile::AppendFile(const std::string& path) : path_(path) {
+    // The link itself is opened, never its target, and then refused for not being a plain file.
+    win::UniqueHandle h(CreateFileW(widen(path).c_str(),
+                                    FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h)
+        throw std::runtime_error("无法打开文件写入 " + path + ": " +
+                                 system_error_text(GetLastError()));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
+        throw std::runtime_error("不是普通文件，不写入: " + path);
+    handle_ = h.release();
+}
+
+AppendFile::~AppendFile() { win::UniqueHandle owned(static_cast<HANDLE>(handle_)); }
+
+void AppendFile::write(std::string_view data) {
+    for (size_t done = 0; done < data.size();) {
+        DWORD n = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 20));
+        if (!WriteFile(static_cast<HANDLE>(handle_), data.data() + done, chunk, &n, nullptr) ||
+            n == 0)
+            throw std::runtime_error("无法写入文件 " + path_ + ": " +
+                                     system_error_text(GetLastError()));
+        done += n;
+    }
+}
+
+unsigned long long AppendFile::size() const {
+    LARGE_INTEGER n{};
+    return GetFileSizeEx(static_cast<HANDLE>(handle_), &n) ? static_cast<unsigned long long>(n.QuadPart)
+                                                           : 0;
+}
+
+bool move_replacing(const std::string& from, const std::string& to) {
+    return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+#else
+AppendFile::AppendFile(const std::string& path) : path_(path) {
+    // Non-blocking, so that a FIFO in the file's place cannot hold the open up.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                 0600);
+    if (fd_ < 0)
+        throw std::runtime_error("无法打开文件写入 " + path + ": " +
+                                 system_error_text(static_cast<unsigned long>(errno)));
+    struct stat st{};
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        throw std::runtime_error("不是普通文件，不写入: " + path);
+    }
+}
+
+AppendFile::~AppendFile() { ::close(fd_); }
+
+void AppendFile::write(std::string_view data) {
+    for (size_t done = 0; done < data.size();) {
+        ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw std::runtime_error("无法写入文件 " + path_ + ": " +
+                                     system_error_text(static_cast<unsigned long>(errno)));
+        done += static_cast<size_t>(n);
+    }
+}
+
+unsigned long long AppendFile::size() const {
+    struct stat st{};
+    return fstat(fd_, &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+}
+
+bool move_replacing(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+#endif
+
 namespace {
 // Another holder is polled for rather than waited on, so that the wait has a deadline.
 constexpr std::chrono::milliseconds kLockPoll{20};
 }  // namespace
 
 #ifdef _WIN32
-FileLock::FileLock(const std::string& path, std::chrono::milliseconds limit) {
-    win::UniqueHandle h(CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+namespace {
+
+// The lock file itself, never a link's target, and only a plain file.
+win::UniqueHandle open_lock_file(const std::wstring& path) {
+    win::UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h) return;
+                                    OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (h && (GetFileType(h.get()) != FILE_TYPE_DISK ||
+              !GetFileInformationByHandle(h.get(), &info) ||
+              (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))))
+        h.reset();
+    return h;
+}
+
+}  // namespace
+
+FileLock::FileLock(const std::string& path, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::wstring wpath = widen(path);
+    // A lock file that cannot be opened (another program holding it unshared, a folder in its
+    // place) is a lock someone else has: tried again until the deadline, never gone without.
+    win::UniqueHandle h;
+    while (!(h = open_lock_file(wpath))) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timed_out_ = true;
+            return;
+        }
+        pause(kLockPoll);
+    }
     for (;;) {
         OVERLAPPED ov{};
         if (LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
@@ -243,7 +388,6 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds limit) {
             handle_ = h.release();
             return;
         }
-        if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING) return;
         if (std::chrono::steady_clock::now() >= deadline) {
             timed_out_ = true;
             return;
@@ -280,14 +424,27 @@ void create_directories(const std::string& path) {
 }
 #else
 FileLock::FileLock(const std::string& path, std::chrono::milliseconds limit) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
+    // The lock file itself, never a link's target, and only a plain file; one that cannot be
+    // opened so is a lock someone else has: tried again until the deadline.
+    auto open_lock_file = [&] {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        struct stat st{};
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
             ::close(fd);
+            fd = -1;
+        }
+        return fd;
+    };
+    int fd;
+    while ((fd = open_lock_file()) < 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timed_out_ = true;
             return;
         }
+        pause(kLockPoll);
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
             ::close(fd);
             timed_out_ = true;
@@ -306,9 +463,23 @@ FileLock::~FileLock() {
 }
 
 void create_directories(const std::string& path) {
-    std::error_code ec;
-    fs::create_directories(to_path(path), ec);
-    if (ec) throw std::runtime_error("无法创建文件夹 " + path + ": " + ec.message());
+    auto fail = [](const fs::path& p, int err) {
+        throw std::runtime_error("无法创建文件夹 " + from_path(p) + ": " +
+                                 system_error_text(static_cast<unsigned long>(err)));
+    };
+    // Up to the nearest folder that exists, then down again; what is made is the user's alone.
+    std::vector<fs::path> missing;
+    for (fs::path p = to_path(path).lexically_normal(); !p.empty(); p = p.parent_path()) {
+        struct stat st{};
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) fail(p, ENOTDIR);
+            break;
+        }
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) fail(*it, errno);
 }
 #endif
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -19,22 +20,50 @@ std::string home_dir();
 
 bool exists(const std::string& path);
 bool is_regular_file(const std::string& path);
+bool is_directory(const std::string& path);
 
-// Whole-file read; throws std::runtime_error when the file cannot be opened or read.
-std::string read_file(const std::string& path);
+// Whole-file read of a plain file of at most `max_bytes`; throws std::runtime_error when the
+// file cannot be opened or read, is not a plain file (a folder, a device, a pipe), or is larger.
+std::string read_file(const std::string& path, unsigned long long max_bytes);
 // Writes a temporary file beside `path`, then renames it over `path` in one step, so that a
 // reader sees the old or the new content, never a partial one. Throws on failure.
 void replace_file_contents(const std::string& path, const std::string& contents);
-// Plain write (truncate); throws on failure.
+// Plain write (truncate), never through a link on POSIX; throws on failure.
 void write_file(const std::string& path, const std::string& contents);
 // Deletes a file; throws std::runtime_error with the system's text on failure.
 void delete_file(const std::string& path);
 // Best-effort delete: true when the file is gone afterwards.
 bool remove_file(const std::string& path);
 
+// A file opened for appending, created when missing. Never through a link in its place, and only
+// a plain file (not a folder, a device or a pipe): throws std::runtime_error otherwise, or when it
+// cannot be opened. Not inherited by children.
+class AppendFile {
+public:
+    explicit AppendFile(const std::string& path);
+    ~AppendFile();
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    // Throws std::runtime_error on failure.
+    void write(std::string_view data);
+    unsigned long long size() const;
+
+private:
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+    std::string path_;
+};
+
+// Renames `from` to `to`, replacing a file there; best-effort: false when it did not happen.
+bool move_replacing(const std::string& from, const std::string& to);
+
 // An exclusive OS lock on a lock file, held for the object's lifetime; serialises processes and
-// threads alike. Waits at most `limit` for another holder: then timed_out() is true and nothing
-// is held. Best-effort otherwise: when the lock file cannot be opened, no lock is held.
+// threads alike. Waits at most `limit` for another holder, or for a lock file that cannot be
+// opened (held unshared by another program, a link or a folder in its place): then timed_out()
+// is true and nothing is held.
 class FileLock {
 public:
     FileLock(const std::string& path, std::chrono::milliseconds limit);

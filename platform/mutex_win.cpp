@@ -8,7 +8,28 @@ namespace platform {
 
 NamedMutex::NamedMutex(const std::string& name) {
     handle_ = CreateMutexW(nullptr, TRUE, widen(name).c_str());
-    already_existed_ = GetLastError() == ERROR_ALREADY_EXISTS;
+    DWORD error = GetLastError();
+    // Access denied: someone made the guard first and shut everyone else out of it.
+    already_existed_ = error == ERROR_ALREADY_EXISTS || (!handle_ && error == ERROR_ACCESS_DENIED);
+}
+
+bool NamedMutex::wait_to_own(std::chrono::milliseconds limit) {
+    if (!handle_) return false;
+    // Abandoned: its holder ended without giving it back; it is ours all the same.
+    DWORD r = WaitForSingleObject(handle_, static_cast<DWORD>(limit.count()));
+    if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) return false;
+    already_existed_ = false;
+    return true;
+}
+
+SessionMark::SessionMark(const std::string& name)
+    : handle_(CreateEventW(nullptr, TRUE, FALSE, widen(name).c_str())) {}
+
+SessionMark::~SessionMark() { win::UniqueHandle owned(static_cast<HANDLE>(handle_)); }
+
+bool SessionMark::raised(const std::string& name) {
+    win::UniqueHandle h(OpenEventW(SYNCHRONIZE, FALSE, widen(name).c_str()));
+    return static_cast<bool>(h);
 }
 
 NamedMutex::~NamedMutex() { close(); }

@@ -1,13 +1,20 @@
 // Processes: this process's own facts, and the one way to start, wait for and end a child.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace platform {
+
+// Libraries this process loads later come from the system folder only, never from the exe's
+// folder or the current one, where anyone could have put one (nothing on POSIX). The first
+// thing each program does.
+void load_libraries_from_system_only();
 
 long long own_pid();
 std::string own_exe_path();
@@ -27,6 +34,10 @@ bool process_may_exist(long long pid);
 // The folder of the system's own tools (System32; "/" on POSIX), a working directory in which
 // no program of anyone else's is found first.
 std::string system_dir();
+
+// The system's own query tool of that name by its full path (System32\wbem\wmic.exe on
+// Windows); on POSIX the name as it is.
+std::string system_tool(const std::string& name);
 
 // Windows command-line convention: arguments joined by spaces; an empty argument or one with a
 // space or tab is quoted, with backslashes before quotes doubled and inner quotes escaped.
@@ -48,7 +59,8 @@ struct ChildOptions {
     // hidden: no console and no window shown; no_console: only no console of its own.
     enum class Window { normal, no_console, hidden } window = Window::hidden;
     // In a job of ours, so that kill_tree() ends everything it started (children may still
-    // break away on purpose). The job does not kill on close: when we die, the child lives on.
+    // break away on purpose). The job kills on close: however this process ends (a crash,
+    // taskkill /F, the session ending), what is still in the job ends with it.
     bool job = true;
 };
 
@@ -74,10 +86,15 @@ public:
     void terminate();
     // Ends it and everything in its job (without a job, it alone); best-effort.
     void kill_tree();
+    // True while it, or anything else in its job, still runs (without a job: it alone; where
+    // the system cannot tell, true).
+    bool tree_running() const;
     // Reads one of its pipes until every writer has closed it, through a fixed buffer: flat
     // memory and linear time whatever the line ends. Appends to `keep` when given, otherwise
     // drops. One reader per stream; a stream it has no pipe for ends at once.
     void drain(Stream which, std::string* keep = nullptr);
+    // The same, handing each piece read to `sink` as it comes.
+    void drain(Stream which, const std::function<void(std::string_view)>& sink);
 
 private:
     std::unique_ptr<Impl> impl_;

@@ -11,6 +11,8 @@
 
 namespace platform {
 
+void load_libraries_from_system_only() {}
+
 long long own_pid() { return static_cast<long long>(getpid()); }
 
 std::string own_exe_path() {

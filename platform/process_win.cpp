@@ -10,6 +10,11 @@
 
 namespace platform {
 
+void load_libraries_from_system_only() {
+    // Best-effort: present from Windows 8 on (and in wine).
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 long long own_pid() { return static_cast<long long>(GetCurrentProcessId()); }
 
 std::string own_exe_path() {

@@ -19,6 +19,9 @@ struct MenuItem {
 };
 using Menu = std::vector<MenuItem>;
 
+// How a notification looks: information, a warning, or an error.
+enum class NotifyKind { info, warning, error };
+
 class TrayIcon {
 public:
     virtual ~TrayIcon() = default;
@@ -26,7 +29,8 @@ public:
     virtual void set_image(const Image& image) = 0;
     virtual void set_title(const std::string& title) = 0;
     virtual void update_menu() = 0;
-    virtual void notify(const std::string& title, const std::string& message) = 0;
+    virtual void notify(const std::string& title, const std::string& message,
+                        NotifyKind kind = NotifyKind::info) = 0;
     virtual void hide() = 0;
     virtual void stop() = 0;  // makes run() return; nothing else does
     virtual void run() = 0;   // blocks on the calling thread until stop()
@@ -65,6 +69,9 @@ struct TrayOptions {
     // half second this many times, then one every `slow_retry_ms`, until it is there.
     int add_attempts = 21;
     unsigned slow_retry_ms = 5000;
+    // Told, in a line, of trouble the tray works around (an icon the shell keeps refusing, and
+    // when it takes it at last), for the program's log.
+    std::function<void(const std::string&)> report;
 };
 
 // Creates the icon on the calling thread, which must later call run(). An icon the shell does not

@@ -42,7 +42,8 @@ UniqueHIcon make_icon(const Image& image, HWND hwnd) {
     if (!image.source.empty()) {
         using ScaleDown = HRESULT(WINAPI*)(HINSTANCE, PCWSTR, int, int, HICON*);
         static const auto scale_down = [] {
-            HMODULE comctl = LoadLibraryW(L"comctl32.dll");
+            HMODULE comctl =
+                LoadLibraryExW(L"comctl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
             return comctl ? reinterpret_cast<ScaleDown>(reinterpret_cast<void*>(
                                 GetProcAddress(comctl, "LoadIconWithScaleDown")))
                           : nullptr;
@@ -149,13 +150,15 @@ void ShellIcon::set_title(std::wstring title) {
     shell(NIM_MODIFY, nid);
 }
 
-void ShellIcon::notify(const std::wstring& title, const std::wstring& text) {
+void ShellIcon::notify(const std::wstring& title, const std::wstring& text, NotifyKind kind) {
     if (!added_) return;
     NOTIFYICONDATAW nid = base(NIF_INFO);
     copy_text(nid.szInfoTitle, title);
     copy_text(nid.szInfo, text);
     // Not NIIF_RESPECT_QUIET_TIME: with it the shell drops the balloon in quiet time.
-    nid.dwInfoFlags = NIIF_INFO;
+    nid.dwInfoFlags = kind == NotifyKind::error     ? NIIF_ERROR
+                      : kind == NotifyKind::warning ? NIIF_WARNING
+                                                    : NIIF_INFO;
     shell(NIM_MODIFY, nid);
 }
 

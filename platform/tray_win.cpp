@@ -42,11 +42,19 @@ bool register_class(const std::wstring& name) {
     return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
-HWND create_window(void* owner, const std::string& window_class, const std::string& title) {
+class WinTray;
+// The tray whose window this thread is creating: WM_NCCREATE binds the window to it only then.
+// Its create parameter is never read, since anyone can send that message with any pointer.
+thread_local WinTray* being_created = nullptr;
+
+HWND create_window(WinTray* owner, const std::string& window_class, const std::string& title) {
     const std::wstring name = widen(window_class);
     if (!register_class(name)) return nullptr;
-    return CreateWindowExW(0, name.c_str(), widen(title).c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                           nullptr, GetModuleHandleW(nullptr), owner);
+    being_created = owner;
+    HWND hwnd = CreateWindowExW(0, name.c_str(), widen(title).c_str(), WS_OVERLAPPED, 0, 0, 0, 0,
+                                nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    being_created = nullptr;
+    return hwnd;
 }
 
 // The window no longer reaches its tray object; whatever arrives later goes to the default
@@ -60,6 +68,7 @@ struct Request {
     enum Kind { image, title, notify, hide, stop } kind;
     Image picture;
     std::wstring text, more;
+    NotifyKind notice = NotifyKind::info;
 };
 
 class WinTray : public TrayIcon {
@@ -110,8 +119,8 @@ public:
     // The menu is built afresh from its items each time it opens.
     void update_menu() override {}
 
-    void notify(const std::string& title, const std::string& message) override {
-        hand_over({Request::notify, {}, widen(title), widen(message)});
+    void notify(const std::string& title, const std::string& message, NotifyKind kind) override {
+        hand_over({Request::notify, {}, widen(title), widen(message), kind});
     }
 
     void hide() override { hand_over({Request::hide, {}, {}, {}}); }
@@ -164,8 +173,11 @@ public:
                 if (wp == kReAddTimer) {
                     if (icon_.add()) {
                         KillTimer(hwnd, kReAddTimer);
+                        if (re_add_left_ <= 0) report("托盘图标: 系统托盘终于接受了图标");
                     } else if (--re_add_left_ == 0) {
                         SetTimer(hwnd, kReAddTimer, options_.slow_retry_ms, nullptr);
+                        report("托盘图标: 系统托盘一再拒绝图标，此后每 " +
+                               std::to_string(options_.slow_retry_ms / 1000) + " 秒重试一次");
                     }
                 }
                 return 0;
@@ -235,7 +247,7 @@ private:
                 icon_.set_title(std::move(r.text));
                 break;
             case Request::notify:
-                icon_.notify(r.text, r.more);
+                icon_.notify(r.text, r.more, r.notice);
                 break;
             case Request::hide:
                 icon_.remove();
@@ -259,6 +271,10 @@ private:
         bool& flag_;
         bool was_;
     };
+
+    void report(const std::string& line) const {
+        if (options_.report) options_.report(line);
+    }
 
     // Quickly at first, then patiently, without holding up the loop.
     void retry_add() {
@@ -308,14 +324,18 @@ private:
 };
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_NCCREATE) {
-        auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-        if (auto* tray = static_cast<WinTray*>(cs->lpCreateParams)) tray->attach(hwnd);
+    if (msg == WM_NCCREATE && being_created && GetWindowLongPtrW(hwnd, GWLP_USERDATA) == 0) {
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(being_created));
+        being_created->attach(hwnd);
+        being_created = nullptr;
+        return DefWindowProcW(hwnd, msg, wp, lp);
     }
     auto* tray = reinterpret_cast<WinTray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (tray && msg != WM_NCCREATE && msg != WM_CREATE) return tray->handle(hwnd, msg, wp, lp);
-    return DefWindowProcW(hwnd, msg, wp, lp);
+    if (!tray) return DefWindowProcW(hwnd, msg, wp, lp);
+    // The window exists: these come only from someone else, and their pointer is not read.
+    if (msg == WM_NCCREATE) return TRUE;
+    if (msg == WM_CREATE) return 0;
+    return tray->handle(hwnd, msg, wp, lp);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace detail {
 std::string lock_path(const std::string& file) { return file + ".lock"; }
 
 json read_doc(const std::string& path) {
-    std::string bytes = platform::read_file(path);
+    std::string bytes = platform::read_file(path, MAX_FILE_BYTES);
     // Our reader would skip a byte-order mark; the file format does not allow one.
     if (platform::has_utf8_bom(bytes)) throw std::runtime_error("文件以字节顺序标记开头: " + path);
     // Writing, comparing and printing a document recurse once per level: a deeper file is

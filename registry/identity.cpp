@@ -50,8 +50,10 @@ std::string normalise_folder(const std::string& folder) {
 }  // namespace
 
 std::string query_command(long long pid) {
-    return "wmic process where ProcessId=" + std::to_string(pid) +
-           " get ExecutablePath /format:csv";
+    // By its full path: a search of PATH would also look in folders any user can write to
+    // (Windows 11 24H2 has no wmic, so every PATH folder is searched).
+    return platform::join_command_line({platform::system_tool("wmic")}) + " process where ProcessId=" +
+           std::to_string(pid) + " get ExecutablePath /format:csv";
 }
 
 std::optional<ProcessInfo> parse_query_output(std::string_view gbk_bytes) {

@@ -16,6 +16,31 @@ bool number_char(char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
+// Exactly JSON's number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool json_number(std::string_view t) {
+    size_t i = 0;
+    auto digits = [&] {
+        size_t from = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        return i - from;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == '0')
+        ++i;
+    else if (digits() == 0)
+        return false;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (digits() == 0) return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == t.size();
+}
+
 // Whether the document type holds this number token exactly or as Python's json module does: a
 // 64-bit integer, or a float that stays finite (an underflow becomes 0, as it does in Python).
 bool holds(std::string_view token) {
@@ -174,7 +199,9 @@ size_t nesting_depth(const std::string& text) {
 
 json parse_text(const std::string& text) {
     // Find the numbers the parser would change or refuse; each is handed to the parser as a 0 of
-    // the same length (so that its error positions stay true) and put back as its text.
+    // the same length (so that its error positions stay true) and put back as its text. Only
+    // numbers JSON's grammar allows: anything else reaches the parser as it is, to be refused
+    // in the file's own words.
     std::string input = text;
     std::map<size_t, std::string> raw;  // by the number's place among the document's numbers
     size_t count = 0;
@@ -184,7 +211,7 @@ json parse_text(const std::string& text) {
         size_t end = i;
         while (end < text.size() && number_char(text[end])) ++end;
         std::string_view token(text.data() + i, end - i);
-        if (!holds(token)) {
+        if (json_number(token) && !holds(token)) {
             raw.emplace(count, std::string(token));
             input.replace(i, token.size(), "0" + std::string(token.size() - 1, ' '));
         }

@@ -17,6 +17,9 @@ constexpr std::chrono::milliseconds QUERY_TIMEOUT{10'000};
 constexpr const char* PID_FILE_NAME = "launcher_pids.json";
 // Deeper files count as files that do not parse, like the configuration's limit.
 constexpr size_t MAX_NESTING = 256;
+// A larger file counts as one that does not parse: 16 MiB is some 100,000 entries, far more than
+// any launcher leaves, and reading it stays well under a second.
+constexpr unsigned long long MAX_FILE_BYTES = 16ull << 20;
 // How long an operation waits for another holder of the registry's lock before it fails as a
 // failed read or write of that operation does. Lowered only by tests.
 inline std::chrono::milliseconds lock_timeout{10'000};

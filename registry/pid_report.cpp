@@ -2,12 +2,14 @@
 #include <stdexcept>
 
 #include "platform/console.hpp"
+#include "platform/process.hpp"
 #include "registry/pid_manager.hpp"
 #include "registry/values.hpp"
 
 using namespace pid_manager;
 
 int main() {
+    platform::load_libraries_from_system_only();
     try {
         platform::print_line("PID 文件路径: " + get_pid_file_path());
         auto [dead, alive] = cleanup_dead_pids_on_startup();

@@ -26,7 +26,7 @@ TEST(RegistryConcurrency, WritersInTwoProcessesAndAThreadLoseNothing) {
     std::thread reader([&] {
         while (!done) {
             try {
-                std::string text = platform::read_file(home.file());
+                std::string text = platform::read_file(home.file(), 1ull << 30);
                 if (!json::accept(text)) throw json::parse_error::create(0, 0, "partial file", nullptr);
                 ++reads;
             } catch (const json::exception&) {
@@ -70,4 +70,28 @@ TEST(RegistryConcurrency, WritersInTwoProcessesAndAThreadLoseNothing) {
         }
     }
     EXPECT_EQ(got, want) << a->out << b->out;
+}
+
+// While the lock file cannot be opened (here a folder in its place for a while, as when another
+// program holds it unshared), writers wait instead of going on unlocked: once it can be had
+// again, every entry of every writer is there.
+TEST(RegistryConcurrency, WritersWaitWhileTheLockFileCannotBeOpened) {
+    RegistryHome home;
+    ScopedLockWait patient(std::chrono::minutes(2));
+    const std::string lock = home.file() + ".lock";
+    pid_manager::get_pid_file_path();  // the folder
+    std::filesystem::create_directories(platform::to_path(lock));
+    constexpr int kEach = 40;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w)
+        writers.emplace_back([w] {
+            for (int i = 0; i < kEach; ++i) pid_manager::add_pid(400000 + w * 1000 + i, "w.exe", "W");
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(platform::exists(home.file())) << "a writer went on without the lock";
+    std::filesystem::remove(platform::to_path(lock));
+    for (auto& t : writers) t.join();
+    std::set<long long> got;
+    for (const json& e : pid_manager::get_pid_entries()) got.insert(e["pid"].get<long long>());
+    EXPECT_EQ(got.size(), 3u * kEach);
 }

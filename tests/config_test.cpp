@@ -393,9 +393,10 @@ TEST_F(ConfigFiles, AddressAndPortTable) {
          "http://box.local:8188", num(9003)},
         {"https kept", "server:\n  host: https://secure.example\n  port: 443\n",
          "https://secure.example", num(443)},
-        {"upper-case scheme gets http://", "server:\n  host: HTTP://x.example\n",
-         "http://HTTP://x.example", num(9003)},
-        {"host untrimmed", "server:\n  host: ' spaced '\n", "http:// spaced ", num(9003)},
+        {"IPv4 host", "server:\n  host: 127.0.0.1:9100\n", "http://127.0.0.1:9100", num(9003)},
+        {"IPv6 host", "server:\n  host: '[::1]:9100'\n", "http://[::1]:9100", num(9003)},
+        {"a closing slash", "server:\n  host: http://box.local:8188/\n", "http://box.local:8188/",
+         num(9003)},
         {"no host, a port", "server:\n  port: 9500\n", "http://localhost:9500", num(9500)},
         {"hex port kept as typed", "server:\n  port: 0x2328\n", "http://localhost:9000", num(9000)},
         {"empty host", "server:\n  host: ''\n  port: 9600\n", "http://localhost:9600", num(9600)},
@@ -424,10 +425,48 @@ TEST_F(ConfigFiles, AddressAndPortTable) {
         EXPECT_EQ(url, c.url) << c.what;
         EXPECT_EQ(port, c.port) << c.what;
     }
-    write("config_prod.yml", "server:\n  port: ~\n");
-    auto [url, port] = read();
-    EXPECT_EQ(port.kind, Kind::null) << "a null port is a value, not a missing member";
-    EXPECT_EQ(url, "http://localhost:~");
+}
+
+// The address handed to the browser is an http:// (or https://) address of a host and a
+// whole-number port and nothing else: anything that could reach the shell or send the browser
+// elsewhere gives the defaults, with the reason.
+TEST_F(ConfigFiles, AnAddressThatIsNotAPlainHostAndPortGivesTheDefaults) {
+    const char* cases[] = {
+        "server:\n  port: '@evil.example/x'\n",
+        "server:\n  host: 'localhost:9003/\" --some-flag=\"x'\n",
+        "server:\n  host: '%USERPROFILE%'\n",
+        "server:\n  host: HTTP://x.example\n",  // becomes http://HTTP://x.example
+        "server:\n  host: ' spaced '\n",
+        "server:\n  host: box.local/admin\n",
+        "server:\n  host: user@box.local\n",
+        "server:\n  host: \"box\\tlocal\"\n",
+        "server:\n  port: ~\n",  // http://localhost:~
+        "server:\n  port: 9003.5\n",
+    };
+    for (const char* yaml : cases) {
+        SCOPED_TRACE(yaml);
+        write("config_prod.yml", yaml);
+        ConfigRead r = read_config(dir.path());
+        EXPECT_EQ(r.url, "http://localhost:9003");
+        EXPECT_EQ(r.port, Value::of_int(9003));
+        EXPECT_EQ(r.refused.rfind("服务地址不可用: ", 0), 0u) << r.refused;
+    }
+}
+
+// The deployment's file name is taken only from a plain name; anything else reads the example.
+TEST_F(ConfigFiles, ADeploymentNameThatIsNotPlainReadsTheExample) {
+    write("config.example.yml", "server: {port: 9100}\n");
+    write("config_ok.yml", "server: {port: 9200}\n");
+    for (const char* name : {"../ok", "..\\ok", "sub/ok", "sub\\ok", "ok:stream", "CON", "nul.x", "COM1",
+                             "a*b", "ok\t"}) {
+        SCOPED_TRACE(name);
+        ScopedEnv env("kelvara_env", name);
+        ConfigRead r = read_config(dir.path());
+        EXPECT_EQ(r.url, "http://localhost:9100");
+        EXPECT_EQ(r.note.rfind("kelvara_env 不是普通的名称", 0), 0u) << r.note;
+    }
+    ScopedEnv env("kelvara_env", "ok");
+    EXPECT_EQ(read_config(dir.path()).url, "http://localhost:9200");
 }
 
 // Whole documents of anchors, aliases, merges and special keys, each with the address and port
@@ -553,7 +592,7 @@ TEST_F(ConfigFiles, WholeDocumentsAsTheReferenceReadsThem) {
         // The reference builds a level at a time, and a mapping it builds turns a "=" key into
         // a string before it builds what the mapping holds.
         {"an anchored = as a value, then as a key of its mapping", "server: {host: &h =, *h : v}\n",
-         "http://=", 9003},
+         "http://localhost:9003", 9003},  // http://= is no address of a host
         {"an anchored = as a value, a key only later",
          "a: &x =\nb: {*x : 1}\nserver: {port: 9100}\n", "http://localhost:9003", 9003},
         {"an anchored = key, then as a value deeper",

@@ -103,7 +103,11 @@ TEST(ProcessQuery, RunsTheExactQueryThroughTheShell) {
     EXPECT_EQ(wmic.calls(), 1);
     EXPECT_EQ(wmic.last_args(),
               "process where ProcessId=" + std::to_string(own) + " get ExecutablePath /format:csv");
-    EXPECT_EQ(query_command(7), "wmic process where ProcessId=7 get ExecutablePath /format:csv");
+    EXPECT_EQ(query_command(7), platform::system_tool("wmic") +
+                                    " process where ProcessId=7 get ExecutablePath /format:csv");
+#ifdef _WIN32
+    EXPECT_EQ(platform::system_tool("wmic"), platform::system_dir() + "\\wbem\\wmic.exe");
+#endif
 }
 
 TEST(ProcessQuery, FailuresGiveNothing) {
@@ -230,19 +234,24 @@ TEST(ProcessQuery, WithoutAnAnswerTheSystemIsAsked) {
 }
 
 #ifdef _WIN32
-// A wmic in the caller's folder is never run: the query's shell starts in the system folder.
-TEST(ProcessQuery, AWmicInTheCurrentFolderIsNeverRun) {
+// A wmic in the caller's folder or on the PATH is never run: the query names the system's own
+// by its full path, and its shell starts in the system folder.
+TEST(ProcessQuery, AWmicInTheCurrentFolderOrOnThePathIsNeverRun) {
     ExeTree t;
     FakeWmic on_path;
     on_path.reply("Node,ExecutablePath\r\nHOST," + t.exe + "\r\n");
     TempDir here("klv-planted");
     std::filesystem::copy_file(platform::to_path(bin_dir() + "\\fake_wmic.exe"),
                                platform::to_path(here / "wmic.exe"));
+    TempDir path_dir("klv-path");
+    write_text(path_dir / "wmic.bat", "@echo off\r\necho ran> \"" + (path_dir / "ran.txt") + "\"\r\n");
+    ScopedEnv path("PATH", path_dir.path() + ";" + platform::get_env("PATH").value_or(""));
     std::string old = platform::current_dir();
     platform::set_current_dir(here.path());
     auto info = get_process_info(platform::own_pid());
     platform::set_current_dir(old);
     EXPECT_FALSE(platform::exists(here / "wmic.log")) << "the planted wmic ran";
+    EXPECT_FALSE(platform::exists(path_dir / "ran.txt")) << "the wmic.bat on the PATH ran";
     EXPECT_EQ(on_path.calls(), 1);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->exe, t.exe);
@@ -257,11 +266,10 @@ TEST(ProcessQuery, GbkOutputOfABatchUnderAChineseLocale) {
     TempDir dir("klv-gbk");
     std::string folder = dir / "\xE6\xB5\x8B\xE8\xAF\x95";  // 测试
     touch(folder + "\\svc.exe");
-    TempDir wd("klv-bat");
+    FakeWmic wmic;  // runs the batch file through cmd in its place
     std::string gbk_path = dir.path() + "\\\xB2\xE2\xCA\xD4\\svc.exe";
-    write_text(wd / "wmic.bat",
+    write_text(wmic.dir() + "\\wmic.bat",
                "@echo off\r\necho Node,ExecutablePath\r\necho PC," + gbk_path + "\r\n");
-    ScopedEnv path("PATH", wd.path() + ";" + platform::get_env("PATH").value_or(""));
     auto info = get_process_info(platform::own_pid());
     ASSERT_TRUE(info);
     EXPECT_EQ(info->cwd, folder);

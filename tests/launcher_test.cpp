@@ -28,6 +28,7 @@ namespace {
 struct TrayLog {
     std::vector<std::string> calls;
     std::vector<platform::Image> images;
+    std::vector<platform::NotifyKind> kinds;  // of each notification, in order
     platform::Menu menu;
     bool refuse_images = false;
     bool refuse_hide = false;
@@ -47,8 +48,9 @@ public:
     }
     void set_title(const std::string& title) override { log_->calls.push_back("title " + title); }
     void update_menu() override { log_->calls.push_back("menu"); }
-    void notify(const std::string& t, const std::string& m) override {
+    void notify(const std::string& t, const std::string& m, platform::NotifyKind kind) override {
         log_->calls.push_back("notify " + t + "|" + m);
+        log_->kinds.push_back(kind);
         ++log_->notifies;
     }
     void hide() override {
@@ -267,12 +269,17 @@ TEST_F(Launcher, DrawnImage) {
     EXPECT_LE(std::abs((ink.left + ink.right) / 2 - 32), 6);
 }
 
+// The font comes from the system's font folder or the installation's files folder, never from
+// the working directory.
 TEST_F(Launcher, LetterUsesArialFileElseTheDefaultFont) {
-    Ink fallback = white_ink(make()->_create_icon_image("#FF0000"));
     const char* liberation =
         "Z:\\usr\\share\\fonts\\truetype\\liberation\\LiberationSans-Regular.ttf";
     if (!platform::exists(liberation)) GTEST_SKIP() << "fonts-liberation is not installed";
+    if (platform::exists(platform::system_font_dir() + "\\arial.ttf")) GTEST_SKIP() << "the system has arial.ttf";
     fs::copy_file(platform::to_path(liberation), platform::to_path(work / "arial.ttf"));
+    Ink fallback = white_ink(make()->_create_icon_image("#FF0000"));
+    fs::create_directories(platform::to_path(at("files")));
+    fs::copy_file(platform::to_path(liberation), platform::to_path(at("files\\arial.ttf")));
     Ink truetype = white_ink(make()->_create_icon_image("#FF0000"));
     // 32-pixel letters stand over 20 pixels tall; the stock default font is far smaller.
     EXPECT_GE(truetype.bottom - truetype.top, 20);
@@ -459,6 +466,9 @@ TEST_F(Launcher, StartScriptThatEndsAtOnceTimesOut) {
     auto l = make();
     give_icon(*l);
     l->service_timeout = 3;
+    // After the limit the port is still watched for; here that ends at once.
+    auto pause = l->pause;
+    l->pause = [&](std::chrono::milliseconds d) { return d != TrayLauncher::WATCH_INTERVAL && pause(d); };
     l->_start_service();
     EXPECT_EQ(l->status.get(), "error");
     EXPECT_EQ(l->status_message.get(), "服务启动超时");
@@ -470,6 +480,94 @@ TEST_F(Launcher, StartScriptThatEndsAtOnceTimesOut) {
     EXPECT_EQ(entries[1]["name"], "cmd.exe");
     EXPECT_EQ(entries[1]["pid"], l->process.get()->pid());
     EXPECT_EQ(entries[1]["cwd"], inst.path());
+}
+
+// A start script whose shell ended with a failure and left nothing running is shown as failed at
+// once, not after the limit, and what it printed is kept in the logs folder.
+TEST_F(Launcher, AStartScriptThatFailsIsShownAtOnceWithItsOutputKept) {
+    fs::create_directories(platform::to_path(at("logs")));
+    write_text(at("start.bat"), "@echo off\r\necho ERROR: java not found\r\nexit /b 1\r\n");
+    write_text(at("config.example.yml"), "server:\n  port: 47818\n");
+    auto l = make();
+    give_icon(*l);
+    auto start = std::chrono::steady_clock::now();
+    l->_start_service();  // the limit is the full 180 seconds
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(l->status.get(), "error");
+    EXPECT_EQ(l->status_message.get(), "启动脚本已退出 (状态 1)");
+    const std::string output = at("logs\\service_output.log");
+    EXPECT_EQ(log->calls.back(),
+              "notify 启动失败|start.bat 已退出，状态 1，服务没有启动。\n输出见: " + output);
+    EXPECT_EQ(log->kinds.back(), platform::NotifyKind::error);
+    EXPECT_TRUE(eventually([&] { return read_text(output) == "ERROR: java not found\r\n"; },
+                           std::chrono::seconds(10)))
+        << read_text(output);
+    EXPECT_NE(read_text(log_path()).find("启动失败: 启动脚本已退出 (状态 1)"), std::string::npos)
+        << read_text(log_path());
+}
+
+// Ready means it still answers after the pause: a port that answered for a moment is waited for
+// again, and the service that then comes is announced once.
+TEST_F(Launcher, APortThatAnsweredOnlyForAMomentIsNotReady) {
+    write_text(at("start.bat"), start_script(47819, 0));
+    write_text(at("config.example.yml"), "server:\n  port: 47819\n");
+    auto l = make();
+    give_icon(*l);
+    auto open = [] { return platform::tcp_connect_probe("127.0.0.1", 47819, std::chrono::milliseconds(200)); };
+    auto pause = l->pause;
+    int ready_pauses = 0, probes_after = -1;
+    std::shared_ptr<platform::Child> again;
+    l->pause = [&](std::chrono::milliseconds d) {
+        if (d == TrayLauncher::WATCH_INTERVAL) return false;
+        if (d == TrayLauncher::READY_DELAY && ++ready_pauses == 1) {
+            // The blip ends: the service goes away while the launcher waits to announce it.
+            platform::start_child(platform::join_command_line({demo_service(), "--stop", "47819"}), {})
+                ->wait(std::chrono::seconds(10));
+            EXPECT_TRUE(eventually([&] { return !open(); }, std::chrono::seconds(10)));
+            probes_after = 0;
+        } else if (d == TrayLauncher::PROBE_PAUSE && probes_after >= 0 && ++probes_after == 2) {
+            again = spawn(platform::join_command_line({demo_service(), "--port", "47819"}), inst.path());
+            EXPECT_TRUE(eventually(open, std::chrono::seconds(20)));
+        }
+        return pause(d);
+    };
+    l->_start_service();
+    if (again) again->kill_tree();
+    EXPECT_EQ(ready_pauses, 2);
+    EXPECT_GE(probes_after, 2) << "the blip was announced as ready";
+    EXPECT_EQ(l->status.get(), "ready");
+    EXPECT_EQ(rec->urls.size(), 1u);
+}
+
+// The limit is not the end: a service that answers after it is announced, opened once and
+// watched as after any ready.
+TEST_F(Launcher, AServiceReadyAfterTheLimitIsAnnounced) {
+    write_text(at("start.bat"), "@echo off\r\nping -n 120 127.0.0.1 >nul\r\n");
+    write_text(at("config.example.yml"), "server:\n  port: 47820\n");
+    auto l = make();
+    give_icon(*l);
+    l->service_timeout = 2;
+    auto pause = l->pause;
+    int watches = 0;
+    std::shared_ptr<platform::Child> late;
+    std::vector<std::string> seen;
+    l->pause = [&](std::chrono::milliseconds d) {
+        if (d != TrayLauncher::WATCH_INTERVAL) return pause(d);
+        seen.push_back(l->status.get());
+        if (++watches == 2) {
+            late = spawn(platform::join_command_line({demo_service(), "--port", "47820"}), inst.path());
+            EXPECT_TRUE(eventually([] { return platform::tcp_connect_probe("127.0.0.1", 47820, std::chrono::milliseconds(200)); },
+                                   std::chrono::seconds(20)));
+        }
+        return watches < 3;
+    };
+    l->_start_service();
+    if (late) late->kill_tree();
+    l->process.get()->kill_tree();
+    EXPECT_EQ(seen, (std::vector<std::string>{"error", "error", "ready"}));
+    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "notify 启动失败|服务启动超时，请检查日志"), 1);
+    EXPECT_EQ(log->calls.back(), "notify 启动成功|服务已就绪\nhttp://localhost:47820");
+    EXPECT_EQ(rec->urls, (std::vector<std::string>{"http://localhost:47820"}));
 }
 
 TEST_F(Launcher, MissingStartScriptSpawnsNothing) {
@@ -572,6 +670,8 @@ TEST_F(Launcher, AServiceThatStopsAfterReadyIsShownAndAReturnIsToo) {
     EXPECT_EQ(seen, (std::vector<std::string>{"ready", "ready", "ready", "stopped", "stopped", "ready", "ready"}));
     EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "notify 服务已停止|服务已停止运行，请检查日志"), 1);
     EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "title Kelvara - 服务已停止"), 1);
+    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "notify 服务已恢复|服务已恢复运行\nhttp://localhost:47817"), 1);
+    EXPECT_EQ(std::count(log->kinds.begin(), log->kinds.end(), platform::NotifyKind::warning), 1);
     EXPECT_EQ(rec->urls.size(), 1u);
 }
 
@@ -769,4 +869,16 @@ TEST(Diagnostics, TheLogKeepsOnePreviousFile) {
     EXPECT_EQ(read_text(log_path() + ".1"), full);
     EXPECT_NE(read_text(log_path()).find(" zweite\r\n"), std::string::npos);
     EXPECT_LT(read_text(log_path()).size(), 64u);
+}
+
+// cmd cannot work in a folder of 248 characters or more: such an installation is refused before
+// anything starts, with the folder's length and the limit.
+TEST(Guards, AnInstallationFolderTooLongForTheShellIsRefused) {
+    const std::string base = "C:\\";
+    EXPECT_EQ(install_dir_too_long_message(base + std::string(MAX_INSTALL_DIR_LENGTH - 3, 'a')), "");
+    const std::string too_long = base + std::string(MAX_INSTALL_DIR_LENGTH - 2, 'a');
+    std::string message = install_dir_too_long_message(too_long);
+    EXPECT_EQ(message.rfind("安装文件夹的路径太长\n\n当前路径：" + too_long + "\n", 0), 0u) << message;
+    EXPECT_NE(message.find("路径长度为 248 个字符，命令行程序 (cmd) 最多支持 247 个字符"), std::string::npos)
+        << message;
 }

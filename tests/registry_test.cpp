@@ -3,6 +3,7 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #endif
@@ -19,6 +20,7 @@
 
 using namespace pid_manager;
 using namespace testing_support;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -186,6 +188,21 @@ TEST_F(Registry, ARewriteKeepsEveryValue) {
     EXPECT_TRUE(get_pids().empty());
     std::string out = printed([] { EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(1, 0)); });
     EXPECT_EQ(out, "清理死亡进程 PID: 123456789012345678901234567890 (-) from -\n");
+}
+
+// Only numbers JSON's grammar allows are kept as their text: anything else is a file that does
+// not parse (so no rewrite ever writes it back), and the message quotes the file's own text.
+TEST_F(Registry, NumbersOutsideJsonsGrammarDoNotParse) {
+    for (const char* bad : {"[-]", "[--1]", "[05e773]", "[4E527.]", "[1-2]", "-x"}) {
+        SCOPED_TRACE(bad);
+        store(std::string(R"({"pids": [], "extra": )") + bad + "}");
+        std::string out = printed([] { EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(0, 0)); });
+        EXPECT_EQ(out.rfind("PID 文件损坏，重新创建: ", 0), 0u) << out;
+        EXPECT_FALSE(platform::exists(file()));
+    }
+    store(R"({"pids": [], "extra": -x})");
+    std::string out = printed([] { get_pid_entries(); });
+    EXPECT_NE(out.find("'-x'"), std::string::npos) << out;
 }
 
 TEST_F(Registry, TimestampLeavesOutAZeroFraction) {
@@ -541,3 +558,68 @@ TEST_F(Registry, LockHeldPastTheDeadline) {
     add_pid(9, "a", "b");
     EXPECT_EQ(load()["pids"].size(), 2u) << "the lock is free again";
 }
+
+// A lock that cannot be had (a folder in the lock file's place, as when another program holds
+// it unshared) is waited for until the deadline and then fails as a time-out does: nothing is
+// written, and the failure is reported.
+TEST_F(Registry, ALockFileThatCannotBeOpenedIsWaitedForNeverSkipped) {
+    ScopedLockWait brief(std::chrono::milliseconds(300));
+    fs::create_directories(platform::to_path(file() + ".lock"));
+    std::string out = printed([] { add_pid(4242, "x.exe", "C:\\x"); });
+    EXPECT_EQ(out.rfind("写入 PID 文件失败: 等待文件锁超时", 0), 0u) << out;
+    EXPECT_FALSE(file_exists());
+}
+
+#ifndef _WIN32
+// What lies in the registry's place or beside it cannot hang a reader, fill its memory or be
+// written through: only a plain file of at most MAX_FILE_BYTES is read, links are not followed.
+TEST_F(Registry, FilesOfOddKindOrSizeAndLinksAroundTheRegistry) {
+    TempDir elsewhere("klv-target");
+    const std::string target = elsewhere / "target.txt";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { fs::create_directories(file()); }},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(file().c_str(), 0600), 0); }},
+        {"a link to a device", [&] { fs::create_symlink("/dev/zero", file()); }},
+        {"a file past the size limit",
+         [&] { store(R"({"pids": [], "x": ")" + std::string(MAX_FILE_BYTES, 'x') + "\"}"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        auto start = std::chrono::steady_clock::now();
+        std::string out = printed([] { EXPECT_TRUE(get_pid_entries().empty()); });
+        EXPECT_EQ(out.rfind("读取 PID 文件失败: ", 0), 0u) << out;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        std::error_code ec;
+        fs::remove_all(file(), ec);
+    }
+
+    // Links planted beside it: nothing is written through them, no file appears at a target.
+    write_text(target, "theirs");
+    fs::remove(file() + ".lock");
+    fs::create_symlink(target, file() + ".tmp");
+    fs::create_symlink(elsewhere / "made-by-lock", file() + ".lock");
+    ScopedLockWait brief(std::chrono::milliseconds(300));
+    std::string out = printed([] { add_pid(4242, "x.exe", "C:\\x"); });
+    EXPECT_EQ(read_text(target), "theirs");
+    EXPECT_FALSE(platform::exists(elsewhere / "made-by-lock"));
+    EXPECT_FALSE(file_exists()) << "written without the lock";
+    fs::remove(file() + ".lock");
+    add_pid(4242, "x.exe", "C:\\x");
+    EXPECT_EQ(read_text(target), "theirs");
+    EXPECT_TRUE(fs::is_symlink(file() + ".tmp")) << "the planted link was replaced or used";
+
+    // The registry and the folder it makes are the user's alone.
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(RegistryFolder, IsMadeForTheUserAlone) {
+    RegistryHome home;
+    std::string path = pid_manager::get_pid_file_path();
+    EXPECT_EQ(fs::status(fs::path(path).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+#endif

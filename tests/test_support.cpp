@@ -63,7 +63,7 @@ void run_on_launcher_stack(const std::function<void()>& fn) { LauncherStack::get
 
 std::string bin_dir() { return platform::own_exe_dir(); }
 
-std::string read_text(const std::string& path) { return platform::read_file(path); }
+std::string read_text(const std::string& path) { return platform::read_file(path, 1ull << 30); }
 
 void write_text(const std::string& path, const std::string& text) {
     fs::create_directories(to_path(path).parent_path());
@@ -74,17 +74,31 @@ void touch(const std::string& path) { write_text(path, ""); }
 
 FakeWmic::FakeWmic() : dir_("klv-wmic") {
 #ifdef _WIN32
-    // The query's shell runs in the system folder and finds wmic on the PATH.
-    fs::copy_file(to_path(bin_dir()) / "fake_wmic.exe", to_path(dir_ / "wmic.exe"));
-    path_.emplace("PATH", dir_.path() + ";" + platform::get_env("PATH").value_or(""));
+    // The query names the system's wmic by its full path. Each wine session is a prefix of the
+    // tests' own, and scripts/wine-run has wine run a native wmic.exe there; the variable tells
+    // the stand-in where its replies are.
+    const std::string tool = platform::system_tool("wmic");
+    if (!platform::exists(dir_ / "system-wmic.exe") && platform::exists(tool))
+        fs::copy_file(to_path(tool), to_path(dir_ / "system-wmic.exe"));
+    fs::copy_file(to_path(bin_dir()) / "fake_wmic.exe", to_path(tool),
+                  fs::copy_options::overwrite_existing);
+    env_.emplace("KLV_FAKE_WMIC_DIR", dir_.path());
 #else
     fs::copy_file(to_path(bin_dir()) / "fake_wmic", to_path(dir_ / "wmic"));
-    path_.emplace("PATH", dir_.path() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin"));
+    env_.emplace("PATH", dir_.path() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin"));
 #endif
     reply("", 1);
 }
 
-FakeWmic::~FakeWmic() = default;
+FakeWmic::~FakeWmic() {
+#ifdef _WIN32
+    // Best-effort: without its variable the stand-in fails as wine's own wmic does anyway.
+    std::error_code ec;
+    if (platform::exists(dir_ / "system-wmic.exe"))
+        fs::copy_file(to_path(dir_ / "system-wmic.exe"), to_path(platform::system_tool("wmic")),
+                      fs::copy_options::overwrite_existing, ec);
+#endif
+}
 
 void FakeWmic::reply(const std::string& stdout_bytes, int exit_code, int sleep_ms) {
     platform::write_file(dir_ / "wmic.out", stdout_bytes);

@@ -51,8 +51,8 @@ private:
     ScopedEnv env_;
 };
 
-// Installs the fake process query so that the shell finds it before any real one: first on the
-// PATH.
+// Installs the fake process query where the query looks for it: in the system's own place under
+// wine (the system's tool is put back afterwards), first on the PATH on POSIX.
 class FakeWmic {
 public:
     FakeWmic();
@@ -65,7 +65,7 @@ public:
 
 private:
     TempDir dir_;
-    std::optional<ScopedEnv> path_;
+    std::optional<ScopedEnv> env_;
 };
 
 // Sets how long registry operations wait for the lock, for the scope; restored whatever happens.

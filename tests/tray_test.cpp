@@ -30,6 +30,7 @@ struct Recorder {
     std::mutex m;
     std::vector<ShellCall> calls;
     std::vector<std::thread::id> threads;
+    std::vector<std::string> reports;  // what the tray told the program's log
     std::atomic<bool> refuse{false};
 
     platform::TrayOptions options(int attempts = 21) {
@@ -40,7 +41,10 @@ struct Recorder {
                     if (refuse) return false;
                     return std::nullopt;
                 },
-                attempts};
+                attempts, 5000, [this](const std::string& line) {
+                    std::lock_guard lock(m);
+                    reports.push_back(line);
+                }};
     }
     std::vector<ShellCall> snapshot() {
         std::lock_guard lock(m);

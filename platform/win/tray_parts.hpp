@@ -32,7 +32,7 @@ public:
     void reload();
     void set_image(Image image);
     void set_title(std::wstring title);
-    void notify(const std::wstring& title, const std::wstring& text);
+    void notify(const std::wstring& title, const std::wstring& text, NotifyKind kind);
     const Image& image() const { return image_; }
 
 private:

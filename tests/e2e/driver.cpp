@@ -18,10 +18,6 @@ using platform::widen;
 
 namespace e2e {
 
-namespace {
-
-}  // namespace
-
 Process::Process(const std::string& exe, const std::string& cwd,
                  const std::map<std::string, std::string>& env) {
     std::wstring cmd = L"\"" + widen(exe) + L"\"";
@@ -55,6 +51,12 @@ std::optional<DWORD> Process::wait(std::chrono::milliseconds limit) {
 void Process::kill() {
     TerminateProcess(process_.get(), 99);
     WaitForSingleObject(process_.get(), 5000);
+}
+
+bool Process::fault() {
+    platform::win::UniqueHandle thread(
+        CreateRemoteThread(process_.get(), nullptr, 0, nullptr, nullptr, 0, nullptr));
+    return static_cast<bool>(thread);
 }
 
 void Dialog::press_ok() const { PostMessageW(GetDlgItem(hwnd, IDOK), BM_CLICK, 0, 0); }

@@ -30,6 +30,8 @@ public:
     // The exit status, or nothing when it is still running after `limit`.
     std::optional<DWORD> wait(std::chrono::milliseconds limit);
     void kill();
+    // Starts a thread in it at address 0, an access violation no code of its own catches.
+    bool fault();
 
 private:
     platform::win::UniqueHandle process_;

@@ -215,3 +215,95 @@ TEST(LauncherFaults, HostileConfigurationStillGivesTheServicePort) {
         EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s));
     }
 }
+
+// However the launcher ends, its service ends with it: killed hard once ready (taskkill /F), or
+// a thread of it faulting, which the crash log and the diagnostics log then tell. The next
+// start is ready as usual.
+TEST(LauncherFaults, TheServiceEndsWithTheLauncherHoweverItEnds) {
+    const int port = 47852;
+    for (bool fault : {false, true}) {
+        SCOPED_TRACE(fault ? "a faulting thread" : "killed hard");
+        ReadyLauncher r(port);
+        ASSERT_TRUE(r.ready());
+        if (fault) {
+            ASSERT_TRUE(r.p->fault());
+            EXPECT_EQ(r.p->wait(30s), 1u);
+        } else {
+            r.p->kill();
+        }
+        EXPECT_TRUE(wait_until([&] { return process_gone(r.inst.path("svc.pid")); }, 10s))
+            << "the service outlived the launcher";
+        EXPECT_TRUE(wait_until([&] { return !port_open(port); }, 10s));
+        if (fault) {
+            const std::string crash = read_or_empty(r.inst.path("launcher_error.log"));
+            EXPECT_EQ(crash.rfind("启动失败:\r\n程序异常终止: 异常代码 0xC0000005", 0), 0u) << crash;
+            const std::string log = read_or_empty(r.inst.appdata + "\\klv\\launcher.log");
+            EXPECT_NE(log.find("程序异常终止: 异常代码 0xC0000005"), std::string::npos) << log;
+        }
+
+        platform::remove_file(browser_log());
+        auto again = r.inst.start();
+        HWND tray = wait_tray_window(again->pid());
+        ASSERT_TRUE(tray);
+        EXPECT_TRUE(wait_until([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms))
+            << "the next start was not ready";
+        quit(*again, tray);
+    }
+}
+
+// The tray window is top-level: a creation message that another program sends it, with a
+// create parameter that points nowhere, is not taken for the window's own.
+TEST(LauncherFaults, ACreationMessageFromAnotherProgramChangesNothing) {
+    ReadyLauncher r(47853);
+    ASSERT_TRUE(r.ready());
+    CREATESTRUCTW cs{};
+    cs.lpCreateParams = reinterpret_cast<void*>(static_cast<uintptr_t>(0x10));
+    for (UINT msg : {WM_NCCREATE, WM_CREATE})
+        SendMessageTimeoutW(r.tray, msg, 0, reinterpret_cast<LPARAM>(&cs), SMTO_ABORTIFHUNG, 5000,
+                            nullptr);
+    EXPECT_TRUE(r.p->running());
+    quit(*r.p, r.tray);
+    r.expect_clean_end();
+}
+
+// A start script that fails at once (its shell ends with status 1, nothing left running) turns
+// the icon red within seconds, and what it printed is in the logs folder.
+TEST(LauncherFaults, AStartScriptThatFailsIsShownWithinSeconds) {
+    Installation inst;
+    fs::create_directories(platform::to_path(inst.path("logs")));
+    inst.write("start.bat", "@echo off\r\necho ERROR: java not found\r\nexit /b 1\r\n");
+    inst.write("config.example.yml", "server:\n  port: 47854\n");
+    auto p = inst.start();
+    HWND tray = wait_tray_window(p->pid());
+    ASSERT_TRUE(tray);
+    EXPECT_TRUE(wait_icon_colour(reddish, 30s)) << "no error status within 30 seconds";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return read_or_empty(inst.path("logs\\service_output.log")) ==
+                   "ERROR: java not found\r\n";
+        },
+        10s))
+        << read_or_empty(inst.path("logs\\service_output.log"));
+    const std::string log = read_or_empty(inst.appdata + "\\klv\\launcher.log");
+    EXPECT_NE(log.find("启动失败: 启动脚本已退出 (状态 1)"), std::string::npos) << log;
+    quit(*p, tray);
+}
+
+// A second start while the running launcher quits (its stop script is slow) waits for that
+// quit and then starts as a first start does: no "already running" box.
+TEST(LauncherFaults, ASecondStartDuringAQuitWaitsForItAndStarts) {
+    ReadyLauncher r(47855);
+    r.inst.write("stop.bat", "@echo off\r\necho begun> begun.txt\r\nping -n 6 127.0.0.1 >nul\r\n");
+    ASSERT_TRUE(r.ready());
+    ASSERT_TRUE(choose_menu_item(r.tray, MENU_QUIT));
+    ASSERT_TRUE(wait_until([&] { return platform::exists(r.inst.path("begun.txt")); }, 20s));
+    platform::remove_file(browser_log());
+    auto second = r.inst.start();
+    EXPECT_EQ(r.p->wait(60s), 0u);
+    HWND tray = wait_tray_window(second->pid(), 60s);
+    ASSERT_TRUE(tray) << "the second start did not start";
+    EXPECT_TRUE(wait_until([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms));
+    const std::string log = read_or_empty(r.inst.appdata + "\\klv\\launcher.log");
+    EXPECT_NE(log.find("重复启动: 之前的启动器已结束，继续启动"), std::string::npos) << log;
+    quit(*second, tray);
+}

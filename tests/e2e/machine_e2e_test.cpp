@@ -1,5 +1,7 @@
 // The real pavrino.exe on the Windows machines users have: no working wmic, programs planted in
 // the installation folder, a launcher started from elsewhere with its own environment.
+#include <cstddef>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
@@ -79,4 +81,60 @@ TEST(MachineEndToEnd, ServiceFolderEnvironmentAndInput) {
     EXPECT_EQ(tray_modes, 1) << env;
     EXPECT_NE(env.find("\nTRAY_MODE=1\n"), std::string::npos) << env;
     quit(*p, tray);
+}
+
+// Both programs tell the loader to take the DLLs they import from the system folder only (the
+// load configuration's DependentLoadFlags). Wine 8 ignores the flag, so the file is read.
+TEST(MachineEndToEnd, ProgramsImportLibrariesFromTheSystemFolderOnly) {
+    for (const char* name : {"pavrino.exe", "pid_report.exe"}) {
+        SCOPED_TRACE(name);
+        const std::string image = read_text(bin(name));
+        auto at = [&](size_t offset, auto* value) {
+            ASSERT_LE(offset + sizeof *value, image.size());
+            std::memcpy(value, image.data() + offset, sizeof *value);
+        };
+        IMAGE_DOS_HEADER dos{};
+        at(0, &dos);
+        IMAGE_NT_HEADERS64 nt{};
+        at(static_cast<size_t>(dos.e_lfanew), &nt);
+        const IMAGE_DATA_DIRECTORY dir =
+            nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG];
+        ASSERT_NE(dir.VirtualAddress, 0u) << "no load configuration";
+        // The directory's place in the file, through the section that holds it.
+        size_t sections = static_cast<size_t>(dos.e_lfanew) + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
+                          nt.FileHeader.SizeOfOptionalHeader;
+        size_t offset = 0;
+        for (int i = 0; i < nt.FileHeader.NumberOfSections; ++i) {
+            IMAGE_SECTION_HEADER s{};
+            at(sections + i * sizeof s, &s);
+            if (dir.VirtualAddress >= s.VirtualAddress &&
+                dir.VirtualAddress < s.VirtualAddress + s.Misc.VirtualSize)
+                offset = dir.VirtualAddress - s.VirtualAddress + s.PointerToRawData;
+        }
+        ASSERT_NE(offset, 0u);
+        IMAGE_LOAD_CONFIG_DIRECTORY64 config{};
+        at(offset, &config);
+        EXPECT_GE(config.Size, offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, Reserved1) + 2);
+        EXPECT_EQ(config.Reserved1, LOAD_LIBRARY_SEARCH_SYSTEM32);  // DependentLoadFlags
+    }
+}
+
+// Another program that made the guard first, with a DACL that lets nobody open it, cannot
+// defeat it: the launcher counts that as a launcher that already runs.
+TEST(MachineEndToEnd, AGuardSquattedWithAnEmptyDaclTurnsTheLauncherAway) {
+    SECURITY_DESCRIPTOR sd{};
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    ACL acl{};
+    ASSERT_TRUE(InitializeAcl(&acl, sizeof acl, ACL_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, &acl, FALSE));
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    platform::win::UniqueHandle squat(CreateMutexW(&sa, FALSE, L"Local\\Kelvara_Launcher_Mutex_v2"));
+    ASSERT_TRUE(squat);
+    Installation inst;
+    auto p = inst.start();
+    Dialog box = wait_dialog(p->pid(), "Kelvara - 重复启动");
+    ASSERT_TRUE(box) << "the launcher ran without its guard";
+    box.press_ok();
+    EXPECT_EQ(p->wait(20s), 0u);
+    EXPECT_FALSE(platform::exists(inst.registry()));
 }

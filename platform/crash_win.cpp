@@ -1,0 +1,89 @@
+// The process's last handlers (Win32): an unhandled-exception filter and a terminate handler.
+#include <windows.h>
+// after windows.h, which it needs
+#include <dbghelp.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+
+#include "platform/crash.hpp"
+#include "platform/text.hpp"
+#include "platform/win/handle.hpp"
+
+namespace platform {
+
+namespace {
+
+void (*fault_report)(const Fault&) = nullptr;
+// Made when the handlers are installed, so that a fault needs nothing but the report's memory.
+const std::wstring* fault_dump = nullptr;
+std::atomic<bool> faulted{false};
+
+[[noreturn]] void end_at_once() {
+    TerminateProcess(GetCurrentProcess(), 1);
+    ExitProcess(1);
+}
+
+// Best-effort: dbghelp from the system folder only, and never through a link in the dump's place.
+void write_dump(EXCEPTION_POINTERS* pointers) {
+    using WriteDump = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE,
+                                    PMINIDUMP_EXCEPTION_INFORMATION,
+                                    PMINIDUMP_USER_STREAM_INFORMATION,
+                                    PMINIDUMP_CALLBACK_INFORMATION);
+    if (!fault_dump) return;
+    HMODULE dbghelp = LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!dbghelp) return;
+    auto write = reinterpret_cast<WriteDump>(
+        reinterpret_cast<void*>(GetProcAddress(dbghelp, "MiniDumpWriteDump")));
+    if (!write) return;
+    DeleteFileW(fault_dump->c_str());
+    win::UniqueHandle file(CreateFileW(fault_dump->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr));
+    if (!file) return;
+    MINIDUMP_EXCEPTION_INFORMATION info{GetCurrentThreadId(), pointers, FALSE};
+    write(GetCurrentProcess(), GetCurrentProcessId(), file.get(), MiniDumpNormal,
+          pointers ? &info : nullptr, nullptr, nullptr);
+}
+
+[[noreturn]] void fault(const std::string& what, bool can_wait, EXCEPTION_POINTERS* pointers) {
+    write_dump(pointers);
+    if (fault_report) fault_report(Fault{what, can_wait});
+    end_at_once();
+}
+
+LONG WINAPI unhandled(EXCEPTION_POINTERS* pointers) {
+    if (faulted.exchange(true)) end_at_once();
+    const EXCEPTION_RECORD* r = pointers ? pointers->ExceptionRecord : nullptr;
+    char line[160];
+    std::snprintf(line, sizeof line, "异常代码 0x%08lX，地址 0x%p，线程 %lu",
+                  r ? static_cast<unsigned long>(r->ExceptionCode) : 0UL,
+                  r ? r->ExceptionAddress : nullptr, static_cast<unsigned long>(GetCurrentThreadId()));
+    fault(line, false, pointers);
+}
+
+void terminating() {
+    if (faulted.exchange(true)) end_at_once();
+    std::string what = "未处理的 C++ 异常";
+    if (std::exception_ptr e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            what += ": " + type_name(x) + ": " + x.what();
+        } catch (...) {
+        }
+    }
+    fault(what, true, nullptr);
+}
+
+}  // namespace
+
+void on_fault(void (*report)(const Fault&), const std::string& dump_path) {
+    fault_report = report;
+    if (!dump_path.empty()) fault_dump = new std::wstring(widen(dump_path));  // never freed
+    SetUnhandledExceptionFilter(unhandled);
+    std::set_terminate(terminating);
+}
+
+}  // namespace platform
