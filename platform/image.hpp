@@ -27,6 +27,10 @@ struct Image {
     const Rgba& at(int x, int y) const { return pixels[static_cast<size_t>(y * width + x)]; }
 };
 
+// The image at another size by area averaging (a box filter), alpha weighting the colours; the
+// same image at its own size.
+Image scale_box(const Image& src, int width, int height);
+
 // "#RRGGBB" to an opaque colour; throws std::invalid_argument on anything else.
 Rgba parse_color(const std::string& hex);
 

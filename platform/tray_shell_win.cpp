@@ -35,7 +35,7 @@ int small_icon_size(HWND hwnd) {
 }  // namespace
 
 // An icon file is loaded again at the size the tray shows, so that its own image for that size
-// is used rather than a large one shrunk by the shell; drawn images are converted as they are.
+// is used rather than a large one shrunk by the shell; drawn images are averaged down to it.
 // LoadIconWithScaleDown (comctl32 6, looked up: the import library lacks it) takes the file's
 // image for that size or scales a larger one down; LoadImageW takes the nearest one.
 UniqueHIcon make_icon(const Image& image, HWND hwnd) {
@@ -56,7 +56,9 @@ UniqueHIcon make_icon(const Image& image, HWND hwnd) {
         if (HANDLE h = LoadImageW(nullptr, path.c_str(), IMAGE_ICON, size, size, LR_LOADFROMFILE))
             return UniqueHIcon(static_cast<HICON>(h));
     }
-    return icon_from_image(image);
+    // The shell would shrink a large image by dropping pixels, and with them the letter.
+    const int size = small_icon_size(hwnd);
+    return icon_from_image(image.width > size ? scale_box(image, size, size) : image);
 }
 
 ShellIcon::ShellIcon(Image image, std::wstring title, const TrayOptions& options)

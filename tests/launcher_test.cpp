@@ -289,6 +289,38 @@ TEST_F(Launcher, LetterUsesArialFileElseTheDefaultFont) {
     EXPECT_LE(std::abs((fallback.left + fallback.right) / 2 - 32), 4);
 }
 
+// The tray shows the drawn 64-pixel icon at its small-icon size; averaged down to it, the letter
+// stays in every colour: about as many light pixels for its area as the full image has.
+TEST_F(Launcher, TheDrawnLetterSurvivesScalingToTheTraysSize) {
+    // The letter as users see it, in a 32-pixel TrueType font (the installation's copy here).
+    const char* liberation =
+        "Z:\\usr\\share\\fonts\\truetype\\liberation\\LiberationSans-Regular.ttf";
+    if (!platform::exists(liberation)) GTEST_SKIP() << "fonts-liberation is not installed";
+    fs::create_directories(platform::to_path(at("files")));
+    fs::copy_file(platform::to_path(liberation), platform::to_path(at("files\\arial.ttf")));
+    auto l = make();
+    for (const auto& [status, colour] : TrayLauncher::STATUS_COLORS) {
+        const platform::Rgba disc = platform::parse_color(colour);
+        const int floor = std::min({disc.r, disc.g, disc.b}) + 50;
+        auto light = [&](const platform::Image& img) {
+            return std::count_if(img.pixels.begin(), img.pixels.end(), [&](const platform::Rgba& p) {
+                return p.a >= 200 && std::min({p.r, p.g, p.b}) >= floor;
+            });
+        };
+        const platform::Image full = l->_create_icon_image(colour);
+        const auto letter = light(full);
+        ASSERT_GT(letter, 40) << status;
+        for (int size : {16, 20, 24, 32}) {
+            SCOPED_TRACE(status + " at " + std::to_string(size));
+            const platform::Image small = platform::scale_box(full, size, size);
+            ASSERT_EQ(small.width, size);
+            EXPECT_GE(light(small), letter * size * size / 4096 / 2) << "the letter faded away";
+            EXPECT_EQ(small.at(size / 2, size - size / 8 - 1).r, disc.r) << "the disc lost its colour";
+            EXPECT_EQ(small.at(0, 0).a, 0) << "the corner is no longer transparent";
+        }
+    }
+}
+
 TEST_F(Launcher, IconFileChainSkipsADamagedFileAndIsLookedUpOnce) {
     write_text(at("files\\logo.ico"), "not an icon at all");
     write_text(at("icon.ico"), ico_bytes({0, 0, 255, 255}));
@@ -854,6 +886,20 @@ TEST_F(Launcher, CloseRequestRunsTheShutdownOnce) {
     EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "stop"), 1);
     EXPECT_EQ(l->status.get(), "stopping");
     EXPECT_FALSE(platform::exists(home.file())) << "the registry keeps an entry";
+}
+
+// A log that cannot become its previous file (a folder in that file's place) starts again rather
+// than grow past its limit; no line holds a raw control character, whatever the text held.
+TEST(Diagnostics, TheLogStaysBoundedAndOneLinePerEvent) {
+    RegistryHome home;
+    log_event("a\r\nfake line\x1b[31m\xC2\x85");
+    EXPECT_TRUE(has_shape(read_text(log_path()), "####-##-## ##:##:## a\\x0D\\nfake line\\x1B[31m\\x85\r\n"))
+        << read_text(log_path());
+    fs::create_directories(platform::to_path(log_path() + ".1"));
+    write_text(log_path(), std::string(LOG_LIMIT, 'x'));
+    log_event("after");
+    EXPECT_LT(read_text(log_path()).size(), 64u);
+    EXPECT_NE(read_text(log_path()).find(" after\r\n"), std::string::npos);
 }
 
 // The diagnostics log never grows without bound: past its limit it becomes the one previous

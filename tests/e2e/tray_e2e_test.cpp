@@ -198,3 +198,22 @@ TEST(TrayEndToEnd, AServiceThatStopsAfterReadyTurnsTheIconRed) {
     quit(*l.p, l.tray);
     l.expect_clean_end();
 }
+
+// At 96 DPI the tray shows the drawn icon at 16 pixels: averaged down to that size, the letter
+// is still there on the green disc (dropping pixels left one white pixel of it).
+TEST(TrayEndToEnd, TheLetterIsLegibleAtTheTraysSize) {
+    ReadyLauncher r(47856);
+    ASSERT_TRUE(r.ready());
+    ASSERT_TRUE(wait_icon_colour(greenish, 20s));
+    long best = 0;
+    for (HWND icon : tray_icons()) {
+        auto pixels = icon_pixels(icon);
+        if (std::count_if(pixels.begin(), pixels.end(), greenish) * 4 < static_cast<long>(pixels.size()))
+            continue;
+        best = std::max<long>(best, std::count_if(pixels.begin(), pixels.end(), [](COLORREF c) {
+            return GetRValue(c) >= 100 && GetGValue(c) >= 200 && GetBValue(c) >= 100;
+        }));
+    }
+    EXPECT_GE(best, 6) << "the letter is gone at the tray's size";
+    quit(*r.p, r.tray);
+}
