@@ -63,7 +63,7 @@ std::string format_timestamp(std::chrono::system_clock::time_point t) {
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     std::string out = buf;
     if (micros != 0) {
-        char frac[16];
+        char frac[32];
         std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
         out += frac;
     }
