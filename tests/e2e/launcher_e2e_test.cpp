@@ -105,6 +105,9 @@ TEST(LauncherEndToEnd, VersionResourceIsTheProgramsVersion) {
     EXPECT_EQ(text(L"FileVersion"), launcher::VERSION);
     EXPECT_EQ(text(L"ProductVersion"), launcher::VERSION);
     EXPECT_EQ(text(L"OriginalFilename"), "pavrino.exe");
+    // What Task Manager and the list of tray icons show, in the users' language.
+    EXPECT_EQ(text(L"FileDescription"), "Kelvara 托盘启动器");
+    EXPECT_FALSE(text(L"LegalCopyright").empty());
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT len = 0;
     ASSERT_TRUE(VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
