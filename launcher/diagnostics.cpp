@@ -50,9 +50,8 @@ std::string one_line(const std::string& text) {
 
 void append_line(const std::string& text) {
     try {
-        const std::string file = log_path();
-        platform::create_directories(platform::from_path(platform::to_path(file).parent_path()));
-        BoundedFile(file, LOG_LIMIT)
+        platform::create_directories(log_dir());
+        BoundedFile(log_path(), LOG_LIMIT)
             .append(platform::native_line_ends(timestamp() + " " + one_line(text) + "\n"));
     } catch (...) {
         // Nowhere else to report it.
@@ -61,9 +60,12 @@ void append_line(const std::string& text) {
 
 }  // namespace
 
+std::string log_dir() {
+    return platform::from_path(platform::to_path(platform::user_data_dir()) / "klv");
+}
+
 std::string log_path() {
-    return platform::from_path(platform::to_path(platform::user_data_dir()) / "klv" /
-                               LOG_FILE_NAME);
+    return platform::from_path(platform::to_path(log_dir()) / LOG_FILE_NAME);
 }
 
 void log_event(const std::string& text) {

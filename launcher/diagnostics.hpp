@@ -13,6 +13,9 @@ inline constexpr size_t LOG_LIMIT = 256 * 1024;
 
 // %LOCALAPPDATA%\klv\launcher.log (~/.local/share/klv/launcher.log on POSIX).
 std::string log_path();
+// The log's folder, where the launcher's other files of its own go too (the minidump, the
+// service's output when the installation has no writable logs folder).
+std::string log_dir();
 
 // Appends one line. Best-effort: a log that cannot be written is left alone.
 void log_event(const std::string& text);

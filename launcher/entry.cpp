@@ -47,7 +47,7 @@ void report_fault(const platform::Fault& fault) {
 
 std::string dump_path() {
     try {
-        return platform::from_path(platform::to_path(log_path()).parent_path() / DUMP_FILE_NAME);
+        return platform::from_path(platform::to_path(log_dir()) / DUMP_FILE_NAME);
     } catch (...) {
         return {};
     }

@@ -70,8 +70,7 @@ std::string service_output_path(const std::string& base_dir) {
             log_event(std::string("服务输出不能写入 logs 文件夹: ") + e.what());
         }
     }
-    return join(platform::from_path(platform::to_path(log_path()).parent_path()),
-                SERVICE_OUTPUT_NAME);
+    return join(log_dir(), SERVICE_OUTPUT_NAME);
 }
 
 void TrayLauncher::_start_service() {
@@ -172,8 +171,7 @@ void TrayLauncher::_start_service() {
             fail("服务启动超时", "服务启动超时，请检查日志");
             // The limit is not the end: a slow service is still announced once it answers.
             while (pause(WATCH_INTERVAL)) {
-                if (!_check_port_available(port) || !pause(READY_DELAY) ||
-                    !_check_port_available(port))
+                if (!_check_port_available(port) || !pause(READY_DELAY) || !_answers_again(port))
                     continue;
                 log_event("服务在超时之后就绪: 端口 " + port.to_text());
                 if (_announce_ready()) _watch_service(port);
@@ -196,9 +194,15 @@ TrayLauncher::Wait TrayLauncher::_wait_until_ready(const Value& port,
         Wait w = _wait_for_port(port, deadline);
         if (w != Wait::ready) return w;
         if (!pause(READY_DELAY)) return Wait::stopped;
-        if (_check_port_available(port)) return Wait::ready;
-        log_event("端口 " + port.to_text() + " 应答后又不再应答，继续等待");
+        if (_answers_again(port)) return Wait::ready;
     }
+}
+
+// A port that answered is ready only if it still answers after the pause.
+bool TrayLauncher::_answers_again(const Value& port) {
+    if (_check_port_available(port)) return true;
+    log_event("端口 " + port.to_text() + " 应答后又不再应答，继续等待");
+    return false;
 }
 
 // The ready status, its notification and the browser, unless a quit has begun.

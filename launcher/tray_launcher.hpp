@@ -118,6 +118,7 @@ private:
     enum class Wait { ready, stopped, timed_out, script_failed };
     Wait _wait_for_port(const Value& port, std::chrono::steady_clock::time_point deadline);
     Wait _wait_until_ready(const Value& port, std::chrono::steady_clock::time_point deadline);
+    bool _answers_again(const Value& port);
     bool _announce_ready();
 
     Facilities facilities_;
