@@ -12,6 +12,11 @@ void print_error_line(const std::string& utf8);
 // program whose console output goes nowhere. The observer must not print.
 void observe_printed_lines(std::function<void(const std::string&)> observer);
 
+// When the program is the only one in its console (Explorer opened the console for it, and closes
+// it as the program ends), prints `line` and waits for a key; from a console someone typed in,
+// or with input that is not a console, returns at once.
+void hold_console_if_alone(const std::string& line);
+
 namespace detail {
 // The system's half: writes one line to standard output or standard error.
 void write_console_line(bool to_errors, const std::string& utf8);

@@ -12,3 +12,6 @@ void write_console_line(bool to_errors, const std::string& utf8) {
 }
 
 }  // namespace platform::detail
+
+// A terminal here always belongs to the shell that started the program.
+void platform::hold_console_if_alone(const std::string&) {}

@@ -19,3 +19,17 @@ void write_console_line(bool to_errors, const std::string& utf8) {
 }
 
 }  // namespace platform::detail
+
+void platform::hold_console_if_alone(const std::string& line) {
+    DWORD ids[2];
+    if (GetConsoleProcessList(ids, 2) != 1) return;
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (in == nullptr || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return;
+    print_line(line);
+    FlushConsoleInputBuffer(in);
+    INPUT_RECORD record;
+    DWORD read = 0;
+    while (ReadConsoleInputW(in, &record, 1, &read))
+        if (read == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+}

@@ -8,8 +8,9 @@
 
 using namespace pid_manager;
 
-int main() {
-    platform::load_libraries_from_system_only();
+namespace {
+
+int report() {
     try {
         platform::print_line("PID 文件路径: " + get_pid_file_path());
         auto [dead, alive] = cleanup_dead_pids_on_startup();
@@ -30,4 +31,13 @@ int main() {
         platform::print_error_line(std::string("错误: ") + e.what());
         return 1;
     }
+}
+
+}  // namespace
+
+int main() {
+    platform::load_libraries_from_system_only();
+    int status = report();
+    platform::hold_console_if_alone("按任意键关闭此窗口...");
+    return status;
 }

@@ -1,8 +1,12 @@
 // The report program run as a real process on fixture files, its whole output compared.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/test_support.hpp"
 
@@ -94,3 +98,50 @@ TEST(ReportProgram, WholeOutputOnFixtures) {
         }
     }
 }
+
+#ifdef _WIN32
+// Opened from Explorer, the program has a console of its own that closes with it: it keeps the
+// report on screen until a key. Started from a console it shares, it never waits.
+TEST(ReportProgram, WaitsForAKeyOnlyInAConsoleOfItsOwn) {
+    RegistryHome home;
+    std::wstring exe = platform::widen(platform::from_path(platform::to_path(bin_dir()) /
+                                                           "pid_report.exe"));
+    auto start = [&](DWORD flags) {
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        std::wstring line = L"\"" + exe + L"\"";
+        EXPECT_TRUE(CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, flags,
+                                   nullptr, nullptr, &si, &pi));
+        CloseHandle(pi.hThread);
+        return pi;
+    };
+
+    PROCESS_INFORMATION shared = start(0);
+    EXPECT_EQ(WaitForSingleObject(shared.hProcess, 30000), WAIT_OBJECT_0);
+    CloseHandle(shared.hProcess);
+
+    PROCESS_INFORMATION own = start(CREATE_NEW_CONSOLE);
+    EXPECT_EQ(WaitForSingleObject(own.hProcess, 3000), WAIT_TIMEOUT) << "it did not wait";
+    FreeConsole();
+    ASSERT_TRUE(AttachConsole(own.dwProcessId));
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+    INPUT_RECORD key{};
+    key.EventType = KEY_EVENT;
+    key.Event.KeyEvent.bKeyDown = TRUE;
+    key.Event.KeyEvent.wRepeatCount = 1;
+    key.Event.KeyEvent.wVirtualKeyCode = VK_SPACE;
+    key.Event.KeyEvent.uChar.UnicodeChar = L' ';
+    DWORD written = 0;
+    EXPECT_TRUE(WriteConsoleInputW(in, &key, 1, &written));
+    CloseHandle(in);
+    FreeConsole();
+    EXPECT_EQ(WaitForSingleObject(own.hProcess, 30000), WAIT_OBJECT_0) << "a key did not end it";
+    DWORD status = 99;
+    GetExitCodeProcess(own.hProcess, &status);
+    EXPECT_EQ(status, 0u);
+    if (WaitForSingleObject(own.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(own.hProcess, 1);
+    CloseHandle(own.hProcess);
+}
+#endif

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "platform/fs.hpp"
@@ -147,8 +148,9 @@ struct ReadyLauncher {
     Installation inst;
     std::unique_ptr<Process> p;
     HWND tray = nullptr;
-    explicit ReadyLauncher(int port) {
+    explicit ReadyLauncher(int port, const std::function<void(Installation&)>& prepare = {}) {
         install_service(inst, port, 0);
+        if (prepare) prepare(inst);
         platform::remove_file(browser_log());
         p = inst.start();
         tray = wait_tray_window(p->pid());

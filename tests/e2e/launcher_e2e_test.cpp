@@ -1,5 +1,8 @@
 // The real pavrino.exe under wine, in a temporary installation folder, observed from outside.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "launcher/entry.hpp"
@@ -86,35 +89,72 @@ TEST(LauncherEndToEnd, RegistryFolderThatCannotBeCreatedEndsInTheFailureDialog) 
     EXPECT_EQ(log, crlf);
 }
 
-// What Explorer's properties page shows must be the version the program reports itself.
-TEST(LauncherEndToEnd, VersionResourceIsTheProgramsVersion) {
-    std::wstring exe = platform::widen(bin("pavrino.exe"));
-    DWORD ignored = 0;
-    DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
-    ASSERT_GT(size, 0u);
-    std::vector<char> data(size);
-    ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, data.data()));
-    auto text = [&](const wchar_t* name) {
-        void* value = nullptr;
-        UINT len = 0;
-        std::wstring key = std::wstring(L"\\StringFileInfo\\080404b0\\") + name;
-        if (!VerQueryValueW(data.data(), key.c_str(), &value, &len) || len == 0)
-            return std::string();
-        return platform::narrow(static_cast<const wchar_t*>(value));
+// What Explorer's properties page and Task Manager show: the version the program reports itself,
+// a description in the users' language, an icon for every scale, a manifest.
+TEST(LauncherEndToEnd, BothProgramsCarryTheirResources) {
+    struct Program {
+        const char* file;
+        const char* description;
     };
-    EXPECT_EQ(text(L"FileVersion"), launcher::VERSION);
-    EXPECT_EQ(text(L"ProductVersion"), launcher::VERSION);
-    EXPECT_EQ(text(L"OriginalFilename"), "pavrino.exe");
-    // What Task Manager and the list of tray icons show, in the users' language.
-    EXPECT_EQ(text(L"FileDescription"), "Kelvara 托盘启动器");
-    EXPECT_FALSE(text(L"LegalCopyright").empty());
-    VS_FIXEDFILEINFO* fixed = nullptr;
-    UINT len = 0;
-    ASSERT_TRUE(VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
-    std::string numbers = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
-                          std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
-                          std::to_string(HIWORD(fixed->dwFileVersionLS));
-    EXPECT_EQ(numbers, launcher::VERSION);
+    for (Program program : {Program{"pavrino.exe", "Kelvara 托盘启动器"},
+                            Program{"pid_report.exe", "Kelvara 进程记录报告"}}) {
+        SCOPED_TRACE(program.file);
+        std::wstring exe = platform::widen(bin(program.file));
+        DWORD ignored = 0;
+        DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
+        ASSERT_GT(size, 0u);
+        std::vector<char> data(size);
+        ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, data.data()));
+        auto text = [&](const wchar_t* name) {
+            void* value = nullptr;
+            UINT len = 0;
+            std::wstring key = std::wstring(L"\\StringFileInfo\\080404b0\\") + name;
+            if (!VerQueryValueW(data.data(), key.c_str(), &value, &len) || len == 0)
+                return std::string();
+            return platform::narrow(static_cast<const wchar_t*>(value));
+        };
+        EXPECT_EQ(text(L"FileVersion"), launcher::VERSION);
+        EXPECT_EQ(text(L"ProductVersion"), launcher::VERSION);
+        EXPECT_EQ(text(L"OriginalFilename"), program.file);
+        EXPECT_EQ(text(L"FileDescription"), program.description);
+        EXPECT_FALSE(text(L"LegalCopyright").empty());
+        VS_FIXEDFILEINFO* fixed = nullptr;
+        UINT len = 0;
+        ASSERT_TRUE(VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
+        std::string numbers = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                              std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                              std::to_string(HIWORD(fixed->dwFileVersionLS));
+        EXPECT_EQ(numbers, launcher::VERSION);
+
+        HMODULE module = LoadLibraryExW(exe.c_str(), nullptr,
+                                        LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        ASSERT_TRUE(module);
+        auto resource = [&](LPCWSTR type) {
+            HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), type);
+            if (!found) return std::string();
+            const char* bytes = static_cast<const char*>(LockResource(LoadResource(module, found)));
+            return std::string(bytes, SizeofResource(module, found));
+        };
+        EXPECT_NE(resource(RT_MANIFEST).find("level=\"asInvoker\""), std::string::npos);
+        // The icon group: 16 to 64 pixels for 100 % to 400 % and 256 (as PNG) for large views.
+        std::string group = resource(RT_GROUP_ICON);
+        ASSERT_GE(group.size(), 6u);
+        std::set<int> sizes;
+        for (size_t at = 6; at + 14 <= group.size(); at += 14) {
+            int width = static_cast<unsigned char>(group[at]);
+            sizes.insert(width == 0 ? 256 : width);
+            WORD id = 0;
+            std::memcpy(&id, group.data() + at + 12, sizeof id);
+            HRSRC image = FindResourceW(module, MAKEINTRESOURCEW(id), RT_ICON);
+            ASSERT_TRUE(image);
+            const char* bytes = static_cast<const char*>(LockResource(LoadResource(module, image)));
+            if (width == 0) {
+                EXPECT_EQ(std::string(bytes + 1, 3), "PNG");
+            }
+        }
+        EXPECT_EQ(sizes, (std::set<int>{16, 20, 24, 32, 40, 48, 64, 256}));
+        FreeLibrary(module);
+    }
 }
 
 TEST(LauncherEndToEnd, QuitRunsStopScriptCleansUpAndFreesTheGuard) {

@@ -200,20 +200,45 @@ TEST(TrayEndToEnd, AServiceThatStopsAfterReadyTurnsTheIconRed) {
 }
 
 // At 96 DPI the tray shows the drawn icon at 16 pixels: averaged down to that size, the letter
-// is still there on the green disc (dropping pixels left one white pixel of it).
+// is still there inside the green disc (dropping pixels left one white pixel of it). The
+// installation carries the 32-pixel font, as Windows' own Arial would give it.
 TEST(TrayEndToEnd, TheLetterIsLegibleAtTheTraysSize) {
-    ReadyLauncher r(47856);
+    const char* liberation =
+        "Z:\\usr\\share\\fonts\\truetype\\liberation\\LiberationSans-Regular.ttf";
+    if (!platform::exists(liberation)) GTEST_SKIP() << "fonts-liberation is not installed";
+    ReadyLauncher r(47856, [&](Installation& inst) {
+        inst.write("files\\arial.ttf", read_or_empty(liberation));
+    });
     ASSERT_TRUE(r.ready());
     ASSERT_TRUE(wait_icon_colour(greenish, 20s));
     long best = 0;
     for (HWND icon : tray_icons()) {
+        RECT rect{};
+        GetWindowRect(icon, &rect);
+        const long width = rect.right - rect.left;
         auto pixels = icon_pixels(icon);
-        if (std::count_if(pixels.begin(), pixels.end(), greenish) * 4 < static_cast<long>(pixels.size()))
+        if (width <= 0 || pixels.size() != static_cast<size_t>(width * (rect.bottom - rect.top)))
             continue;
-        best = std::max<long>(best, std::count_if(pixels.begin(), pixels.end(), [](COLORREF c) {
-            return GetRValue(c) >= 100 && GetGValue(c) >= 200 && GetBValue(c) >= 100;
-        }));
+        // The disc: the green pixels' box; the letter: light pixels well inside it.
+        long left = width, right = -1, top = 1 << 20, bottom = -1;
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            if (!greenish(pixels[i])) continue;
+            const long x = static_cast<long>(i) % width, y = static_cast<long>(i) / width;
+            left = std::min(left, x), right = std::max(right, x);
+            top = std::min(top, y), bottom = std::max(bottom, y);
+        }
+        if (right - left < 8) continue;
+        const double cx = (left + right) / 2.0, cy = (top + bottom) / 2.0;
+        const double inner = (right - left) / 2.0 - 2;
+        long letter = 0;
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            const double dx = static_cast<long>(i) % width - cx, dy = static_cast<long>(i) / width - cy;
+            const COLORREF c = pixels[i];
+            if (dx * dx + dy * dy <= inner * inner && GetRValue(c) >= 110 && GetBValue(c) >= 110)
+                ++letter;
+        }
+        best = std::max(best, letter);
     }
-    EXPECT_GE(best, 6) << "the letter is gone at the tray's size";
+    EXPECT_GE(best, 8) << "the letter is gone at the tray's size";
     quit(*r.p, r.tray);
 }

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The release as a user receives it: signs with a throwaway certificate, then unpacks the zip and
+# checks what it holds, its notes, its licences, its checksums and its signatures.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "release test: $*" >&2; exit 1; }
+
+openssl rand -hex 16 >"$work/password"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
+    -subj "/CN=Kelvara release test" -addext extendedKeyUsage=codeSigning 2>/dev/null
+openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -out "$work/cert.p12" \
+    -passout "file:$work/password"
+KLV_SIGN_PKCS12="$work/cert.p12" KLV_SIGN_PASSWORD_FILE="$work/password" scripts/release \
+    >"$work/release.log" 2>&1 || { cat "$work/release.log"; fail "scripts/release failed"; }
+grep -q "^release: signed" "$work/release.log" || fail "the release did not say it signed"
+grep -q "$(cat "$work/password")" "$work/release.log" && fail "the log shows the password"
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows-release/CMakeCache.txt)
+name="kelvara-launcher-$version"
+(cd build/release && sha256sum -c --quiet SHA256SUMS) || fail "the zip's checksum does not match"
+python3 - "build/release/$name.zip" "$name" <<'PY' || fail "the zip's listing is wrong"
+import sys, zipfile
+archive, name = sys.argv[1], sys.argv[2]
+files = {i.filename: i for i in zipfile.ZipFile(archive).infolist() if not i.is_dir()}
+want = {f"{name}/{f}" for f in ["pavrino.exe", "pid_report.exe", "使用说明.txt", "INSTALL.txt",
+                                 "THIRD_PARTY_NOTICES.txt", "SHA256SUMS"]}
+if set(files) != want:
+    sys.exit(f"holds {sorted(files)}")
+if not files[f"{name}/使用说明.txt"].flag_bits & 0x800:
+    sys.exit("the Chinese name is not marked UTF-8")
+PY
+mkdir "$work/unpacked"
+python3 -m zipfile -e "build/release/$name.zip" "$work/unpacked"
+cd "$work/unpacked/$name"
+
+sed 's/\r$//' SHA256SUMS | sha256sum -c --quiet || fail "a file's checksum does not match"
+[ "$(head -c3 使用说明.txt | od -An -tx1 | tr -d ' ')" = efbbbf ] || fail "使用说明.txt has no BOM"
+for note in 使用说明.txt INSTALL.txt THIRD_PARTY_NOTICES.txt; do
+    [ "$(grep -c $'\r$' "$note")" = "$(wc -l <"$note")" ] || fail "$note has lines without CRLF"
+done
+for words in "启动失败" "隐藏图标" "SmartScreen" "launcher_pids.json" "launcher.log" \
+             "launcher_error.log" "service_output.log" "如何完全删除"; do
+    grep -q "$words" 使用说明.txt || fail "使用说明.txt does not mention $words"
+done
+
+# Every component linked into the exes, each with its licence's own words.
+notices=THIRD_PARTY_NOTICES.txt
+check_section() {
+    awk -v title="$1" -v words="$2" '
+        /^=+\r?$/ { rule++; next }
+        rule % 2 == 1 && index($0, title) == 1 { inside = 1; rule = 1; next }
+        inside && rule == 3 { exit }
+        inside && rule == 2 && index($0, words) { found = 1 }
+        END { exit !found }' "$notices" || fail "$notices: no \"$2\" under $1"
+}
+check_section "libyaml" "Permission is hereby granted"
+check_section "nlohmann/json" "Permission is hereby granted"
+check_section "GCC runtime" "GCC RUNTIME LIBRARY EXCEPTION"
+check_section "GNU General Public License" "GNU GENERAL PUBLIC LICENSE"
+check_section "mingw-w64 runtime" "winpthreads"
+for exe in pavrino.exe pid_report.exe; do
+    osslsigncode verify -CAfile "$work/cert.pem" -in "$exe" >/dev/null 2>&1 ||
+        fail "$exe's signature does not verify"
+done
+echo "release test: ok ($(stat -c %s pavrino.exe) B pavrino.exe, $(stat -c %s pid_report.exe) B pid_report.exe)"
