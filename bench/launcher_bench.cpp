@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
@@ -48,6 +49,16 @@ struct Install {
         appdata = platform::from_path(root / "appdata");
     }
     std::string path(const std::string& rel) const { return platform::from_path(platform::to_path(dir) / rel); }
+    // The launcher with the demo service on `port` (started with `service_args`), an instant
+    // stop.bat and the configuration that names the port.
+    void lay_out_launcher(int port, const std::string& service_args) const {
+        fs::copy_file(platform::to_path(bin("pavrino.exe")), platform::to_path(path("pavrino.exe")));
+        fs::copy_file(platform::to_path(bin("demo_service.exe")), platform::to_path(path("svc.exe")));
+        platform::write_file(path("start.bat"), "@echo off\r\n\"%~dp0svc.exe\" --port " +
+                                                    std::to_string(port) + " " + service_args + "\r\n");
+        platform::write_file(path("stop.bat"), "@echo off\r\n");
+        platform::write_file(path("config.example.yml"), "server:\n  port: " + std::to_string(port) + "\n");
+    }
 };
 
 double ms_since(steady_clock::time_point t) {
@@ -125,11 +136,7 @@ int main(int argc, char** argv) {
         // The launcher on an empty registry, with a service that opens its port after 1 s and
         // an instant stop.bat.
         Install l("launcher");
-        fs::copy_file(platform::to_path(bin("pavrino.exe")), platform::to_path(l.path("pavrino.exe")));
-        fs::copy_file(platform::to_path(bin("demo_service.exe")), platform::to_path(l.path("svc.exe")));
-        platform::write_file(l.path("start.bat"), "@echo off\r\n\"%~dp0svc.exe\" --port 47899 --delay 1\r\n");
-        platform::write_file(l.path("stop.bat"), "@echo off\r\n");
-        platform::write_file(l.path("config.example.yml"), "server:\n  port: 47899\n");
+        l.lay_out_launcher(47899, "--delay 1");
         std::string log = platform::get_env("KLV_BROWSER_LOG").value_or("");
         platform::remove_file(log);
         t0 = steady_clock::now();
@@ -163,12 +170,7 @@ int main(int argc, char** argv) {
     } flood[2];
     for (int progress = 0; progress < 2; ++progress) {
         Install l(progress ? "flood-cr" : "flood-lf");
-        fs::copy_file(platform::to_path(bin("pavrino.exe")), platform::to_path(l.path("pavrino.exe")));
-        fs::copy_file(platform::to_path(bin("demo_service.exe")), platform::to_path(l.path("svc.exe")));
-        platform::write_file(l.path("start.bat"), std::string("@echo off\r\n\"%~dp0svc.exe\" --port 47898 --flood 64") +
-                                                      (progress ? " --progress" : "") + "\r\n");
-        platform::write_file(l.path("stop.bat"), "@echo off\r\n");
-        platform::write_file(l.path("config.example.yml"), "server:\n  port: 47898\n");
+        l.lay_out_launcher(47898, progress ? "--flood 64 --progress" : "--flood 64");
         std::string log = platform::get_env("KLV_BROWSER_LOG").value_or("");
         platform::remove_file(log);
         auto t0 = steady_clock::now();
@@ -177,6 +179,31 @@ int main(int argc, char** argv) {
         HWND tray = window_of(p.pid(), L"KelvaraTrayWindow");
         if (wait_until([&] { return !log.empty() && platform::exists(log); }, 400s, 10ms))
             flood[progress] = {ms_since(t0), private_memory(p) / 1048576.0};
+        choose_menu_item(tray, MENU_QUIT);
+        p.wait(60s);
+        wait_until([&] { return icons_shown() == base; }, 10s, 5ms);
+    }
+
+    // The same start with live ids in the registry: the start-up sweep asks the system about each
+    // (the keeper and this program), then the launcher's private memory once ready.
+    std::vector<double> priv_live;
+    for (int i = 0; i < runs; ++i) {
+        Install l("live");
+        l.lay_out_launcher(47897, "--delay 1");
+        const std::string own_appdata = platform::get_env("LOCALAPPDATA").value_or("");
+        platform::set_env("LOCALAPPDATA", l.appdata);
+        pid_manager::add_pid(keeper.pid(), "tray_floor.exe", k.dir);
+        pid_manager::add_pid(static_cast<long long>(GetCurrentProcessId()), "launcher_bench.exe", "C:\\");
+        platform::set_env("LOCALAPPDATA", own_appdata);
+        std::string log = platform::get_env("KLV_BROWSER_LOG").value_or("");
+        platform::remove_file(log);
+        auto t0 = steady_clock::now();
+        Process p(l.path("pavrino.exe"), l.dir, {{"LOCALAPPDATA", l.appdata}});
+        until_icons(base + 1, t0);
+        HWND tray = window_of(p.pid(), L"KelvaraTrayWindow");
+        wait_until([&] { return !log.empty() && platform::exists(log); }, 30s, 10ms);
+        Sleep(500);
+        priv_live.push_back(static_cast<double>(private_memory(p)));
         choose_menu_item(tray, MENU_QUIT);
         p.wait(60s);
         wait_until([&] { return icons_shown() == base; }, 10s, 5ms);
@@ -208,6 +235,8 @@ int main(int argc, char** argv) {
                 median(mem_l) / std::max(1.0, median(mem_f)));
     std::printf("| private memory once ready | %.1f MiB | %.1f MiB | +%.1f MiB |\n", median(priv_l) / 1048576,
                 median(priv_f) / 1048576, (median(priv_l) - median(priv_f)) / 1048576);
+    std::printf("| private memory once ready, two live ids in the registry | %.1f MiB | | %+.1f MiB |\n",
+                median(priv_live) / 1048576, (median(priv_live) - median(priv_l)) / 1048576);
     std::printf("| start to ready, service writes 64 MB of lines (LF) | %.1f s | | |\n", flood[0].ready_ms / 1000);
     std::printf("| start to ready, service writes 64 MB of progress (CR only) | %.1f s | | %.2f |\n",
                 flood[1].ready_ms / 1000, flood[1].ready_ms / std::max(1.0, flood[0].ready_ms));

@@ -17,7 +17,9 @@ int main(int argc, char** argv) {
     if (sizes.empty()) sizes = {2000, 20000};
     const std::string report =
         platform::from_path(platform::to_path(testing_support::bin_dir()) / "pid_report");
-    std::printf("| dead entries | file | sweep by the report program |\n|---|---|---|\n");
+    const std::string reference = KLV_SOURCE_DIR "/bench/sweep_reference.py";
+    std::printf("| dead entries | file | sweep by the report program | Python's json: read, print, "
+                "write |\n|---|---|---|---|\n");
     for (int n : sizes) {
         testing_support::RegistryHome home;
         // Ids far above any a system hands out: no process has them.
@@ -35,7 +37,17 @@ int main(int argc, char** argv) {
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         bool swept = run && run->exit_code == 0 && pid_manager::get_pid_entries().empty();
-        std::printf("| %d | %zu KB | %.2f s%s |\n", n, text.size() / 1024, seconds,
-                    swept ? "" : " (did not sweep)");
+        // The same file through Python, where it is installed.
+        testing_support::write_text(home.file(), text);
+        start = std::chrono::steady_clock::now();
+        auto python = platform::run_shell_captured(
+            platform::join_command_line({"python3", reference, home.file()}), std::chrono::minutes(10));
+        double python_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        char python_cell[32] = "no python3";
+        if (python && python->exit_code == 0)
+            std::snprintf(python_cell, sizeof python_cell, "%.3f s", python_seconds);
+        std::printf("| %d | %zu KB | %.3f s%s | %s |\n", n, text.size() / 1024, seconds,
+                    swept ? "" : " (did not sweep)", python_cell);
     }
 }

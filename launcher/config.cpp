@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/environment.hpp"
 #include "platform/fs.hpp"
 
 namespace launcher {
@@ -84,13 +85,11 @@ ConfigRead read_config(const std::string& base_dir) {
         return read;
     };
     try {
-        auto base = platform::to_path(base_dir);
         std::string env = platform::get_env("kelvara_env").value_or("prod");
-        std::string file = platform::from_path(base / "config.example.yml");
+        std::string file = platform::join_path(base_dir, "config.example.yml");
         if (!plain_name(env))
             read.note = "kelvara_env 不是普通的名称 (" + env + ")，改用 config.example.yml";
-        else if (std::string named = platform::from_path(
-                     base / platform::to_path("config_" + env + ".yml"));
+        else if (std::string named = platform::join_path(base_dir, "config_" + env + ".yml");
                  platform::exists(named))
             file = named;
         if (!platform::exists(file)) return read;

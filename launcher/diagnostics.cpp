@@ -61,11 +61,11 @@ void append_line(const std::string& text) {
 }  // namespace
 
 std::string log_dir() {
-    return platform::from_path(platform::to_path(platform::user_data_dir()) / "klv");
+    return platform::join_path(platform::user_data_dir(), "klv");
 }
 
 std::string log_path() {
-    return platform::from_path(platform::to_path(log_dir()) / LOG_FILE_NAME);
+    return platform::join_path(log_dir(), LOG_FILE_NAME);
 }
 
 void log_event(const std::string& text) {

@@ -23,7 +23,7 @@ namespace {
 std::string base_dir() { return platform::own_exe_dir(); }
 
 std::string in_base(const std::string& rel) {
-    return platform::from_path(platform::to_path(base_dir()) / platform::to_path(rel));
+    return platform::join_path(base_dir(), rel);
 }
 
 void write_crash_log(const std::string& text) {
@@ -47,7 +47,7 @@ void report_fault(const platform::Fault& fault) {
 
 std::string dump_path() {
     try {
-        return platform::from_path(platform::to_path(log_dir()) / DUMP_FILE_NAME);
+        return platform::join_path(log_dir(), DUMP_FILE_NAME);
     } catch (...) {
         return {};
     }

@@ -14,8 +14,6 @@
 
 namespace launcher {
 
-namespace fs = std::filesystem;
-
 const std::map<std::string, std::string> TrayLauncher::STATUS_COLORS = {
     {STATUS_STARTING, "#FFA500"},
     {STATUS_READY, "#00FF00"},
@@ -43,7 +41,7 @@ std::string lookup(const std::map<std::string, std::string>& table, const std::s
 }  // namespace
 
 std::string join(const std::string& dir, const std::string& name) {
-    return platform::from_path(platform::to_path(dir) / platform::to_path(name));
+    return platform::join_path(dir, name);
 }
 
 Facilities Facilities::system() {
@@ -177,8 +175,7 @@ void TrayLauncher::_open_browser() { facilities_.open_url(server_url.get()); }
 
 void TrayLauncher::_show_logs() {
     std::string logs = join(current_dir, "logs");
-    std::error_code ec;
-    facilities_.open_folder(fs::is_directory(platform::to_path(logs), ec) ? logs : current_dir);
+    facilities_.open_folder(platform::is_directory(logs) ? logs : current_dir);
 }
 
 void TrayLauncher::_stop_service() {

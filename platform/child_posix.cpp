@@ -1,6 +1,7 @@
 // The one place where children are created (POSIX): fork and exec of /bin/sh -c, a process
 // group standing in for the job.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -187,6 +189,38 @@ void Child::drain(Stream which, const std::function<void(std::string_view)>& sin
         if (n <= 0) return;
         sink(std::string_view(buf, static_cast<size_t>(n)));
     }
+}
+
+bool Child::read_both(std::string& out, std::string& err,
+                      std::chrono::steady_clock::time_point deadline) {
+    struct Source {
+        int fd;
+        std::string* text;
+    };
+    std::vector<Source> open;
+    if (impl_->out.get() >= 0) open.push_back({impl_->out.get(), &out});
+    if (impl_->err.get() >= 0) open.push_back({impl_->err.get(), &err});
+    char buf[16 * 1024];
+    while (!open.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        std::vector<pollfd> fds;
+        for (const Source& s : open) fds.push_back({s.fd, POLLIN, 0});
+        int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()) + 1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return false;
+        for (size_t i = fds.size(); i-- > 0;) {
+            if (!fds[i].revents) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0)
+                open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+            else
+                open[i].text->append(buf, static_cast<size_t>(n));
+        }
+    }
+    return true;
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cwctype>
 #include <stdexcept>
 #include <vector>
@@ -53,15 +54,77 @@ std::optional<std::wstring> system_program(const std::wstring& command_line) {
     throw std::runtime_error(what + ": " + system_error_text(GetLastError()) + ": " + command_line);
 }
 
-// An anonymous pipe whose child end alone is inheritable.
-void make_pipe(UniqueHandle& ours, UniqueHandle& childs, bool child_reads, const std::string& cl) {
+// The child's input: an anonymous pipe whose child end alone is inheritable.
+void make_input_pipe(UniqueHandle& ours, UniqueHandle& childs, const std::string& cl) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE r = nullptr, w = nullptr;
     if (!CreatePipe(&r, &w, &sa, 0)) fail("无法创建管道", cl);
-    ours.reset(child_reads ? w : r);
-    childs.reset(child_reads ? r : w);
+    ours.reset(w);
+    childs.reset(r);
     SetHandleInformation(ours.get(), HANDLE_FLAG_INHERIT, 0);
 }
+
+// An output pipe: a named pipe whose end of ours reads overlapped, so that one thread can wait
+// on both of a child's pipes and on the time (an anonymous pipe only reads blocking). The child
+// gets an ordinary inheritable write end; the name is unique and admits one local client only,
+// which is that end, made before the child exists.
+void make_output_pipe(UniqueHandle& ours, UniqueHandle& childs, const std::string& cl) {
+    static std::atomic<unsigned> serial{0};
+    const std::wstring name = L"\\\\.\\pipe\\klv-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++serial);
+    ours.reset(CreateNamedPipeW(name.c_str(),
+                                PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
+                                    FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                                    PIPE_REJECT_REMOTE_CLIENTS,
+                                1, 0, 64 * 1024, 0, nullptr));
+    if (!ours) fail("无法创建管道", cl);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    childs.reset(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!childs) fail("无法创建管道", cl);
+}
+
+// One overlapped read at a time on one of our pipe ends.
+class PipeReader {
+public:
+    explicit PipeReader(HANDLE pipe) : pipe_(pipe) { ov_.hEvent = event_.get(); }
+    ~PipeReader() {
+        if (pending_ && CancelIoEx(pipe_, &ov_)) {
+            DWORD n = 0;
+            GetOverlappedResult(pipe_, &ov_, &n, TRUE);  // the buffer must outlive the read
+        }
+    }
+    PipeReader(const PipeReader&) = delete;
+    PipeReader& operator=(const PipeReader&) = delete;
+
+    HANDLE event() const { return event_.get(); }
+    // Starts a read; false when the pipe is closed (or no event could be made).
+    bool start() {
+        if (!event_) return false;
+        if (!ReadFile(pipe_, buf_, sizeof buf_, nullptr, &ov_) &&
+            GetLastError() != ERROR_IO_PENDING)
+            return false;
+        pending_ = true;
+        return true;
+    }
+    // The read's outcome once its event is set (`wait`: waits for it): what was read, or
+    // nothing once the pipe is closed.
+    std::optional<std::string_view> finish(bool wait) {
+        DWORD n = 0;
+        const bool ok = GetOverlappedResult(pipe_, &ov_, &n, wait ? TRUE : FALSE);
+        pending_ = false;
+        if (!ok || n == 0) return std::nullopt;
+        return std::string_view(buf_, n);
+    }
+
+private:
+    HANDLE pipe_;
+    UniqueHandle event_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    OVERLAPPED ov_{};
+    bool pending_ = false;
+    char buf_[16 * 1024];
+};
 
 // The child inherits the standard handles it is given and no other handle of ours: without the
 // list it would also take every inheritable handle another thread has open at that moment (a
@@ -136,11 +199,11 @@ std::shared_ptr<Child> start_child(const std::string& command_line, const ChildO
     UniqueHandle in_child, out_child, err_child, in_ours;
     std::optional<HandleList> inherited;
     if (o.output != ChildOptions::Output::none) {
-        make_pipe(in_ours, in_child, true, command_line);
+        make_input_pipe(in_ours, in_child, command_line);
         in_ours.reset();  // an input that is already at its end
-        make_pipe(impl->out, out_child, false, command_line);
+        make_output_pipe(impl->out, out_child, command_line);
         if (o.output == ChildOptions::Output::separate)
-            make_pipe(impl->err, err_child, false, command_line);
+            make_output_pipe(impl->err, err_child, command_line);
         si.dwFlags |= STARTF_USESTDHANDLES;
         si.hStdInput = in_child.get();
         si.hStdOutput = out_child.get();
@@ -226,9 +289,41 @@ void Child::drain(Stream which, std::string* keep) {
 void Child::drain(Stream which, const std::function<void(std::string_view)>& sink) {
     HANDLE h = (which == Stream::out ? impl_->out : impl_->err).get();
     if (!h) return;
-    char buf[16 * 1024];
-    DWORD n = 0;
-    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) sink(std::string_view(buf, n));
+    PipeReader reader(h);
+    while (reader.start())
+        if (auto piece = reader.finish(true))
+            sink(*piece);
+        else
+            return;
+}
+
+bool Child::read_both(std::string& out, std::string& err,
+                      std::chrono::steady_clock::time_point deadline) {
+    struct Source {
+        std::unique_ptr<PipeReader> reader;
+        std::string* text;
+    };
+    std::vector<Source> open;
+    for (auto [pipe, text] : {std::pair{impl_->out.get(), &out}, std::pair{impl_->err.get(), &err}})
+        if (pipe) {
+            auto reader = std::make_unique<PipeReader>(pipe);
+            if (reader->start()) open.push_back({std::move(reader), text});
+        }
+    while (!open.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        std::vector<HANDLE> events;
+        for (const Source& source : open) events.push_back(source.reader->event());
+        auto ready = win::wait_any(events.data(), static_cast<DWORD>(events.size()),
+                                   win::to_ms(left));
+        if (!ready) continue;  // the deadline is looked at again above
+        Source& source = open[*ready];
+        auto piece = source.reader->finish(false);
+        if (piece) source.text->append(*piece);
+        if (!piece || !source.reader->start()) open.erase(open.begin() + *ready);
+    }
+    return true;
 }
 
 }  // namespace platform

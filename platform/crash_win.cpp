@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "platform/crash.hpp"
@@ -87,3 +88,25 @@ void on_fault(void (*report)(const Fault&), const std::string& dump_path) {
 }
 
 }  // namespace platform
+
+#if defined(__GLIBCXX__)
+// The library's default terminate handler, replaced: its own prints the exception's type through
+// the whole demangler, 45 KB in a static program. This one reads the name with ours; on_fault's
+// handler takes over where it is installed.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() {
+    std::string line = "terminate called";
+    if (std::exception_ptr e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            line += " after throwing " + platform::type_name(x) + ": " + x.what();
+        } catch (...) {
+            line += " after throwing an exception";
+        }
+    }
+    std::fputs((line + "\n").c_str(), stderr);
+    std::abort();
+}
+}  // namespace __gnu_cxx
+#endif

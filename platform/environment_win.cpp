@@ -1,12 +1,43 @@
+// The environment: variables of this process, and the block a child is started with.
 #include <windows.h>
 
 #include <algorithm>
 #include <cwctype>
+#include <stdexcept>
 
+#include "platform/environment.hpp"
 #include "platform/text.hpp"
 #include "platform/win/environment.hpp"
 
-namespace platform::win {
+namespace platform {
+
+std::optional<std::string> get_env(const std::string& name) {
+    std::wstring wname = widen(name);
+    SetLastError(0);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) {
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+    }
+    std::wstring value(n, L'\0');
+    n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+    value.resize(n);
+    return narrow(value);
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    std::wstring wvalue = value ? widen(*value) : std::wstring();
+    SetEnvironmentVariableW(widen(name).c_str(), value ? wvalue.c_str() : nullptr);
+}
+
+std::string home_dir() {
+    if (auto p = get_env("USERPROFILE"); p && !p->empty()) return *p;
+    auto drive = get_env("HOMEDRIVE"), path = get_env("HOMEPATH");
+    if (drive && path) return *drive + *path;
+    throw std::runtime_error("找不到用户主目录");
+}
+
+namespace win {
 
 namespace {
 
@@ -43,4 +74,6 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
     return out;
 }
 
-}  // namespace platform::win
+}  // namespace win
+
+}  // namespace platform

@@ -1,4 +1,4 @@
-// Files, folders and environment variables, named by UTF-8 strings.
+// Files and folders, named by UTF-8 strings.
 #pragma once
 #include <chrono>
 #include <filesystem>
@@ -8,19 +8,28 @@
 
 namespace platform {
 
-std::filesystem::path to_path(const std::string& utf8);
-std::string from_path(const std::filesystem::path& p);
+// std::filesystem's path for a UTF-8 name and back, for the tests and tools; the programs do
+// without std::filesystem (it brings the C++ locale and streams along).
+inline std::filesystem::path to_path(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string from_path(const std::filesystem::path& p) {
+    auto s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
 
-std::optional<std::string> get_env(const std::string& name);
-// Sets (or, with nullopt, removes) a variable of this process; children inherit it.
-void set_env(const std::string& name, const std::optional<std::string>& value);
-
-// The user's home (profile) folder; throws when none can be found.
-std::string home_dir();
-
+// Through links, as the system resolves them.
 bool exists(const std::string& path);
 bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);
+
+// `name` inside `dir` with the system's separator (`name` itself when it is absolute).
+std::string join_path(const std::string& dir, const std::string& name);
+// The folder that holds `path` (its last name removed; a root stays itself).
+std::string parent_dir(const std::string& path);
+// `path` made absolute from the working directory (on Windows also normalised, as the system
+// does: "." and ".." resolved, "/" made "\\").
+std::string absolute_path(const std::string& path);
 
 // Whole-file read of a plain file of at most `max_bytes`; throws std::runtime_error when the
 // file cannot be opened or read, is not a plain file (a folder, a device, a pipe), or is larger.
@@ -70,16 +79,29 @@ public:
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
-    bool held() const { return handle_ != nullptr; }
+    bool held() const;
     bool timed_out() const { return timed_out_; }
 
 private:
+#ifdef _WIN32
     void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
     bool timed_out_ = false;
 };
 
 // Creates a folder and its missing parents; an existing one is no error. Throws
 // std::runtime_error with the system's own text, in UTF-8, on failure.
 void create_directories(const std::string& path);
+
+namespace detail {
+// Each system's half of the whole-file writes. `durable`: on the disk before it returns, so
+// that a power cut after a rename finds it whole. `fresh`: created here, never a file (or a
+// link) that was already there.
+void write_contents(const std::string& path, const std::string& contents, bool durable, bool fresh);
+// Renames `tmp` over `path`, or removes `tmp` and throws.
+void rename_replacing(const std::string& tmp, const std::string& path);
+}  // namespace detail
 
 }  // namespace platform

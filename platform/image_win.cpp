@@ -95,7 +95,7 @@ bool Font::is_default() const { return impl_->is_default; }
 std::optional<Font> Font::truetype(const std::string& file, int pixel_size) {
     if (!is_regular_file(file)) return std::nullopt;
     auto impl = std::make_unique<Impl>();
-    std::wstring wfile = widen(from_path(std::filesystem::absolute(to_path(file))));
+    std::wstring wfile = widen(absolute_path(file));
     if (AddFontResourceExW(wfile.c_str(), FR_PRIVATE, nullptr) == 0) return std::nullopt;
     impl->added_file = wfile;
     impl->font.reset(CreateFontW(-pixel_size, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,

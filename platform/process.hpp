@@ -95,6 +95,10 @@ public:
     void drain(Stream which, std::string* keep = nullptr);
     // The same, handing each piece read to `sink` as it comes.
     void drain(Stream which, const std::function<void(std::string_view)>& sink);
+    // Reads both pipes on the calling thread, no thread of its own, appending to `out` and
+    // `err` until every writer has closed them; false when `deadline` came first.
+    bool read_both(std::string& out, std::string& err,
+                   std::chrono::steady_clock::time_point deadline);
 
 private:
     std::unique_ptr<Impl> impl_;

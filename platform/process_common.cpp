@@ -4,7 +4,7 @@
 
 namespace platform {
 
-std::string own_exe_dir() { return from_path(to_path(own_exe_path()).parent_path()); }
+std::string own_exe_dir() { return parent_dir(own_exe_path()); }
 
 std::string join_command_line(const std::vector<std::string>& args) {
     std::string out;

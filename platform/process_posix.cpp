@@ -2,12 +2,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <climits>
-#include <filesystem>
+#include <stdexcept>
 
-#include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace platform {
 
@@ -21,9 +20,16 @@ std::string own_exe_path() {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-std::string current_dir() { return from_path(std::filesystem::current_path()); }
+std::string current_dir() {
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
 
-void set_current_dir(const std::string& path) { std::filesystem::current_path(to_path(path)); }
+void set_current_dir(const std::string& path) {
+    if (chdir(path.c_str()) != 0)
+        throw std::runtime_error("无法进入文件夹 " + path + ": " +
+                                 system_error_text(static_cast<unsigned long>(errno)));
+}
 
 std::optional<std::string> process_image_path(long long) { return std::nullopt; }
 

@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include <filesystem>
 #include <optional>
+#include <stdexcept>
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -29,9 +29,23 @@ std::string own_exe_path() {
     }
 }
 
-std::string current_dir() { return from_path(std::filesystem::current_path()); }
+std::string current_dir() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+        if (n == 0) return std::string();
+        if (n < buf.size()) {
+            buf.resize(n);
+            return narrow(buf);
+        }
+        buf.resize(n);
+    }
+}
 
-void set_current_dir(const std::string& path) { std::filesystem::current_path(to_path(path)); }
+void set_current_dir(const std::string& path) {
+    if (!SetCurrentDirectoryW(widen(path).c_str()))
+        throw std::runtime_error("无法进入文件夹 " + path + ": " + system_error_text(GetLastError()));
+}
 
 std::optional<std::string> process_image_path(long long pid) {
     if (pid <= 0 || pid > 0xFFFFFFFFLL) return std::nullopt;

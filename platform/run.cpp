@@ -1,28 +1,10 @@
 // What the registry and the launcher run, on top of the one child facility.
-#include <future>
-#include <system_error>
+#include <algorithm>
 #include <thread>
 
 #include "platform/process.hpp"
 
 namespace platform {
-
-namespace {
-
-// The stream's text once its pipe has closed. The reading thread holds the child, so it may
-// outlive the caller: it ends when the last process holding the pipe does.
-std::future<std::string> read_in_background(const std::shared_ptr<Child>& child, Stream which) {
-    std::packaged_task<std::string()> task([child, which] {
-        std::string text;
-        child->drain(which, &text);
-        return text;
-    });
-    auto result = task.get_future();
-    std::thread(std::move(task)).detach();
-    return result;
-}
-
-}  // namespace
 
 void drain_in_background(const std::shared_ptr<Child>& child, Stream which) {
     std::thread([child, which] { child->drain(which); }).detach();
@@ -40,17 +22,18 @@ std::optional<Captured> run_shell_captured(const std::string& command_line,
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    try {
-        auto out = read_in_background(child, Stream::out);
-        auto err = read_in_background(child, Stream::err);
-        // A query tool that hangs (WMI does) is ended with the shell that started it, so that
-        // nothing of it outlives the limit.
-        if (child->wait(limit) && out.wait_until(deadline) == std::future_status::ready &&
-            err.wait_until(deadline) == std::future_status::ready) {
-            if (auto code = child->exit_code()) return Captured{*code, out.get(), err.get()};
+    // Both pipes are read on this thread: a query costs no thread. A query tool that hangs
+    // (WMI does) is ended with the shell that started it, so that nothing of it outlives the
+    // limit.
+    Captured captured;
+    if (child->read_both(captured.out, captured.err, deadline) &&
+        child->wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(deadline - std::chrono::steady_clock::now(),
+                     std::chrono::steady_clock::duration::zero())))) {
+        if (auto code = child->exit_code()) {
+            captured.exit_code = *code;
+            return captured;
         }
-    } catch (const std::system_error&) {
-        // No thread for a reader: the query fails like any other.
     }
     child->kill_tree();
     return std::nullopt;

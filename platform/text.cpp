@@ -7,10 +7,6 @@
 #include <system_error>
 #include <typeinfo>
 
-#if defined(__GNUC__)
-#include <cxxabi.h>
-#endif
-
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -210,14 +206,50 @@ std::string system_error_text(unsigned long code) {
 
 bool has_utf8_bom(std::string_view bytes) { return bytes.rfind("\xEF\xBB\xBF", 0) == 0; }
 
-std::string type_name(const std::exception& e) {
-#if defined(__GNUC__)
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(
-        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
-    if (status == 0 && name) return name.get();
-#endif
-    return typeid(e).name();  // MSVC's names are readable as they are
+std::string readable_type_name(std::string_view mangled) {
+    // The Itanium ABI's name of a class (GCC's and Clang's typeid names): "St13runtime_error",
+    // "N11pid_manager5ErrorE", ABI tags ("B5cxx11") dropped. Anything else (templates, MSVC's
+    // names, which read as they are) is given back as it is; the library's whole demangler is
+    // more code than the rest of the program's text handling.
+    std::string out;
+    size_t i = 0;
+    auto names = [&](bool nested) {
+        if (mangled.compare(i, 2, "St") == 0) {
+            out = "std";
+            i += 2;
+        }
+        while (i < mangled.size() && mangled[i] != 'E') {
+            const bool tag = mangled[i] == 'B';
+            if (tag) ++i;
+            size_t length = 0, digits = 0;
+            for (; i < mangled.size() && mangled[i] >= '0' && mangled[i] <= '9'; ++i, ++digits)
+                length = length * 10 + static_cast<size_t>(mangled[i] - '0');
+            if (digits == 0 || length > mangled.size() - i) return false;
+            std::string_view name = mangled.substr(i, length);
+            i += length;
+            if (tag) continue;
+            if (!out.empty()) out += "::";
+            out += name == "_GLOBAL__N_1" ? std::string_view("(anonymous namespace)") : name;
+            if (!nested) break;
+        }
+        if (nested) {
+            if (i >= mangled.size()) return false;
+            ++i;  // the 'E'
+        }
+        while (i < mangled.size() && mangled[i] == 'B') {  // tags after a plain name
+            ++i;
+            size_t length = 0;
+            for (; i < mangled.size() && mangled[i] >= '0' && mangled[i] <= '9'; ++i)
+                length = length * 10 + static_cast<size_t>(mangled[i] - '0');
+            i += length;
+        }
+        return i == mangled.size() && !out.empty();
+    };
+    const bool nested = !mangled.empty() && mangled[0] == 'N';
+    if (nested) i = 1;
+    return names(nested) ? out : std::string(mangled);
 }
+
+std::string type_name(const std::exception& e) { return readable_type_name(typeid(e).name()); }
 
 }  // namespace platform

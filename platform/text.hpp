@@ -24,6 +24,9 @@ bool has_utf8_bom(std::string_view bytes);
 
 // The type of an exception as its source names it (demangled where the compiler mangles it).
 std::string type_name(const std::exception& e);
+// The readable form of a class's name as typeid gives it ("St13runtime_error" ->
+// "std::runtime_error"); a name it does not know how to read comes back as it is.
+std::string readable_type_name(std::string_view mangled);
 
 // The system's text for an error code (GetLastError on Windows, errno elsewhere) in UTF-8,
 // followed by the code.

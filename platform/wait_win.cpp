@@ -16,24 +16,29 @@ thread_local bool owns_windows = false;
 
 void mark_window_thread() { owns_windows = true; }
 
-bool wait(HANDLE h, DWORD ms) {
+std::optional<DWORD> wait_any(const HANDLE* handles, DWORD count, DWORD ms) {
     if (!owns_windows) {
-        if (h) return WaitForSingleObject(h, ms) == WAIT_OBJECT_0;
-        Sleep(ms);
-        return false;
+        if (count == 0) {
+            Sleep(ms);
+            return std::nullopt;
+        }
+        DWORD r = WaitForMultipleObjects(count, handles, FALSE, ms);
+        if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count) return r - WAIT_OBJECT_0;
+        return std::nullopt;
     }
     const ULONGLONG deadline = GetTickCount64() + ms;
-    const DWORD count = h ? 1 : 0;
     for (;;) {
         ULONGLONG now = GetTickCount64();
         DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-        DWORD r = MsgWaitForMultipleObjectsEx(count, h ? &h : nullptr, left, QS_SENDMESSAGE, 0);
-        if (h && r == WAIT_OBJECT_0) return true;
-        if (r != WAIT_OBJECT_0 + count) return false;  // the time is up, or the wait failed
+        DWORD r = MsgWaitForMultipleObjectsEx(count, handles, left, QS_SENDMESSAGE, 0);
+        if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count) return r - WAIT_OBJECT_0;
+        if (r != WAIT_OBJECT_0 + count) return std::nullopt;  // the time is up, or it failed
         MSG msg;
         PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
     }
 }
+
+bool wait(HANDLE h, DWORD ms) { return wait_any(h ? &h : nullptr, h ? 1 : 0, ms).has_value(); }
 
 }  // namespace win
 

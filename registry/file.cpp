@@ -12,8 +12,9 @@ namespace detail {
 
 std::string lock_path(const std::string& file) { return file + ".lock"; }
 
-json read_doc(const std::string& path) {
-    std::string bytes = platform::read_file(path, MAX_FILE_BYTES);
+json read_doc(const std::string& path) { return parse_doc(platform::read_file(path, MAX_FILE_BYTES), path); }
+
+json parse_doc(const std::string& bytes, const std::string& path) {
     // Our reader would skip a byte-order mark; the file format does not allow one.
     if (platform::has_utf8_bom(bytes)) throw std::runtime_error("文件以字节顺序标记开头: " + path);
     // Writing, comparing and printing a document recurse once per level: a deeper file is
@@ -27,11 +28,14 @@ void write_doc(const std::string& path, const json& doc) {
     platform::replace_file_contents(path, serialize(doc));
 }
 
-Snapshot snapshot(const std::string& path) {
+Snapshot snapshot(const std::string& path) { return snapshot_unless_unchanged(path, {}); }
+
+Snapshot snapshot_unless_unchanged(const std::string& path, const std::string& bytes) {
     Snapshot s;
     if (!platform::exists(path)) return s;
     try {
-        s.doc = read_doc(path);
+        s.bytes = platform::read_file(path, MAX_FILE_BYTES);
+        if (bytes.empty() || s.bytes != bytes) s.doc = parse_doc(s.bytes, path);
         s.state = Snapshot::ok;
     } catch (const std::exception& e) {
         s.state = Snapshot::unreadable;
@@ -45,7 +49,7 @@ Snapshot locked_snapshot(const std::string& path) {
         Locked lock(path);
         return snapshot(path);
     } catch (const LockTimeout& e) {
-        return Snapshot{Snapshot::unreadable, json(), e.what()};
+        return Snapshot{Snapshot::unreadable, json(), e.what(), {}};
     }
 }
 
@@ -71,10 +75,10 @@ std::string format_timestamp(std::chrono::system_clock::time_point t) {
 }
 
 std::string get_pid_file_path() {
-    auto folder = std::filesystem::absolute(platform::to_path(platform::user_data_dir()) / "klv");
+    const std::string folder = platform::absolute_path(platform::join_path(platform::user_data_dir(), "klv"));
     // A folder that cannot be created is not caught here: it reaches the caller.
-    platform::create_directories(platform::from_path(folder));
-    return platform::from_path(folder / PID_FILE_NAME);
+    platform::create_directories(folder);
+    return platform::join_path(folder, PID_FILE_NAME);
 }
 
 }  // namespace pid_manager

@@ -31,6 +31,8 @@ private:
 
 // The document in the file; throws on a file that cannot be read or does not parse.
 json read_doc(const std::string& path);
+// The same for the file's bytes already read (`path` names it in the messages).
+json parse_doc(const std::string& bytes, const std::string& path);
 // Replaces the file with the document in one rename.
 void write_doc(const std::string& path, const json& doc);
 
@@ -40,10 +42,14 @@ struct Snapshot {
     enum { missing, unreadable, ok } state = missing;
     json doc;
     std::string error;
+    std::string bytes;  // the file as read, when it could be
 };
 
 // The caller holds the lock.
 Snapshot snapshot(const std::string& path);
+// The same, except that a file whose bytes are still `bytes` is not parsed again (`doc` stays
+// empty): the caller has that reading already.
+Snapshot snapshot_unless_unchanged(const std::string& path, const std::string& bytes);
 // Takes the lock for the read; a lock held past the deadline gives an unreadable snapshot.
 Snapshot locked_snapshot(const std::string& path);
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/decimal.hpp"
+
 namespace pid_manager::detail {
 
 namespace {
@@ -53,8 +55,7 @@ bool holds(std::string_view token) {
                std::from_chars(first, last, u).ec == std::errc();
     }
     double d;
-    auto [end, ec] = std::from_chars(first, last, d);
-    if (ec != std::errc::result_out_of_range) return true;
+    if (platform::parse_double(token, d) != platform::Decimal::out_of_range) return true;
     // Out of range either way: overflow when the leading digit stands above the decimal point.
     size_t digits_end = token.find_first_of("eE");
     long long order = 0;
@@ -84,9 +85,8 @@ bool holds(std::string_view token) {
 
 void append_float(std::string& out, double d) {
     // The shortest digits that read back as d, laid out as Python's float repr lays them out.
-    char buf[64];
-    auto end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
-    std::string_view s(buf, static_cast<size_t>(end - buf));
+    const std::string text = platform::shortest_scientific(d);
+    std::string_view s(text);
     if (s.front() == '-') {
         out += '-';
         s.remove_prefix(1);

@@ -157,13 +157,15 @@ std::pair<int, int> cleanup_dead_pids_on_startup() {
     }
 
     // Decide first, without the lock: each query may take the whole query limit.
-    std::vector<json> dead;
+    std::vector<size_t> dead;  // positions in the file as first read
     int alive = 0;
-    for (const json& entry : pids_array(s.doc)) {
+    const json& first = pids_array(s.doc);
+    for (size_t i = 0; i < first.size(); ++i) {
+        const json& entry = first[i];
         if (entry_alive(entry)) {
             ++alive;
         } else {
-            dead.push_back(entry);
+            dead.push_back(i);
             platform::print_line("清理死亡进程 PID: " + detail::display(member(entry, "pid")) + " (" +
                                  detail::display(member(entry, "name")) + ") from " +
                                  detail::display(member(entry, "cwd")));
@@ -176,22 +178,39 @@ std::pair<int, int> cleanup_dead_pids_on_startup() {
     std::string failure;
     try {
         Locked lock(path);
-        Snapshot now = detail::snapshot(path);
-        if (now.state != Snapshot::ok || !has_pids(now.doc) || !now.doc["pids"].is_array())
-            return counts;  // removed or replaced meanwhile: the next sweep sees it
-        // In one pass, each dead entry dropping one equal entry: the lock is held meanwhile.
-        std::map<std::string, int> to_drop;
-        for (const json& entry : dead) ++to_drop[canonical(entry)];
+        // Removed, damaged or replaced meanwhile: the next sweep sees it.
+        Snapshot now = detail::snapshot_unless_unchanged(path, s.bytes);
+        if (now.state != Snapshot::ok) return counts;
         json kept = json::array();
-        for (json& entry : now.doc["pids"]) {
-            auto it = to_drop.find(canonical(entry));
-            if (it != to_drop.end() && it->second > 0)
-                --it->second;
-            else
-                kept.push_back(std::move(entry));
+        json doc;
+        if (now.bytes == s.bytes) {
+            // Unchanged since the first read, as it nearly always is: that reading serves, and
+            // the dead entries are known by their places.
+            doc = std::move(s.doc);
+            size_t next_dead = 0;
+            json& entries = doc["pids"];
+            for (size_t i = 0; i < entries.size(); ++i) {
+                if (next_dead < dead.size() && dead[next_dead] == i)
+                    ++next_dead;
+                else
+                    kept.push_back(std::move(entries[i]));
+            }
+        } else {
+            doc = std::move(now.doc);
+            if (!has_pids(doc) || !doc["pids"].is_array()) return counts;
+            // Written meanwhile: each dead entry drops one equal entry of what is there now.
+            std::map<std::string, int> to_drop;
+            for (size_t i : dead) ++to_drop[canonical(first[i])];
+            for (json& entry : doc["pids"]) {
+                auto it = to_drop.find(canonical(entry));
+                if (it != to_drop.end() && it->second > 0)
+                    --it->second;
+                else
+                    kept.push_back(std::move(entry));
+            }
         }
-        now.doc["pids"] = std::move(kept);
-        detail::write_doc(path, now.doc);
+        doc["pids"] = std::move(kept);
+        detail::write_doc(path, doc);
     } catch (const std::exception& e) {
         failure = e.what();
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/environment.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"

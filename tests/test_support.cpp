@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/launcher_stack.hpp"

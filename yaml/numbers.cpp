@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/decimal.hpp"
 #include "yaml/scan.hpp"
 
 namespace yaml {
@@ -122,10 +123,14 @@ std::optional<double> decimal_value(std::string_view s) {
     if (magnitude < -400) return 0.0;
     std::string normal = digits + "e" + std::to_string(exp10);
     double v = 0;
-    auto [end, ec] = std::from_chars(normal.data(), normal.data() + normal.size(), v);
-    if (ec == std::errc::result_out_of_range)
-        return magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    if (ec != std::errc() || end != normal.data() + normal.size()) return std::nullopt;
+    switch (platform::parse_double(normal, v)) {
+        case platform::Decimal::out_of_range:
+            return magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+        case platform::Decimal::invalid:
+            return std::nullopt;
+        case platform::Decimal::ok:
+            break;
+    }
     return v;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace platform::win {
 
@@ -20,5 +21,8 @@ void mark_window_thread();
 // above it delivers the messages that other threads and programs send meanwhile; posted
 // messages wait for the loop. True when `h` was signalled.
 bool wait(HANDLE h, DWORD ms);
+// The same for several handles (at most MAXIMUM_WAIT_OBJECTS - 1): the index of one that was
+// signalled, or nothing when the time is up.
+std::optional<DWORD> wait_any(const HANDLE* handles, DWORD count, DWORD ms);
 
 }  // namespace platform::win

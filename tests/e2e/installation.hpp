@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/environment.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
 #include "platform/text.hpp"

@@ -7,6 +7,7 @@
 
 #include "launcher/entry.hpp"
 #include "launcher/guards.hpp"
+#include "platform/environment.hpp"
 #include "platform/text.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/e2e/installation.hpp"

@@ -1,0 +1,225 @@
+// Files and folders (POSIX): never through a link where a file of ours is written, and the
+// user's alone.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "platform/wait.hpp"
+
+namespace platform {
+
+bool exists(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+    if (dir.empty() || (!name.empty() && name[0] == '/')) return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string parent_dir(const std::string& path) {
+    size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/') --end;
+    while (end > 0 && path[end - 1] != '/') --end;
+    size_t keep = end;
+    while (keep > 1 && path[keep - 1] == '/') --keep;
+    return path.substr(0, keep);
+}
+
+std::string absolute_path(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    return join_path(current_dir(), path);
+}
+
+std::string read_file(const std::string& path, unsigned long long max_bytes) {
+    // Non-blocking, so that a FIFO in the file's place cannot hold the open up.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw std::runtime_error("无法打开文件: " + path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw std::runtime_error("不是普通文件: " + path);
+    if (static_cast<unsigned long long>(st.st_size) > max_bytes)
+        throw std::runtime_error("文件超过 " + std::to_string(max_bytes) + " 字节: " + path);
+    std::string data;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error("无法读取文件: " + path);
+        if (n == 0) return data;
+        data.append(buf, static_cast<size_t>(n));
+        if (data.size() > max_bytes)
+            throw std::runtime_error("文件超过 " + std::to_string(max_bytes) + " 字节: " + path);
+    }
+}
+namespace detail {
+
+void write_contents(const std::string& path, const std::string& contents, bool durable,
+                    bool fresh) {
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (fresh ? O_EXCL : O_TRUNC), 0600);
+    if (fd < 0) throw std::runtime_error("无法打开文件写入: " + path);
+    auto fail = [&] {
+        int err = errno;
+        ::close(fd);
+        throw std::runtime_error("无法写入文件 " + path + ": " + system_error_text(static_cast<unsigned long>(err)));
+    };
+    for (size_t done = 0; done < contents.size();) {
+        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail();
+        done += static_cast<size_t>(n);
+    }
+    if (durable && ::fsync(fd) != 0) fail();
+    if (::close(fd) != 0) throw std::runtime_error("无法写入文件: " + path);
+}
+
+void rename_replacing(const std::string& tmp, const std::string& path) {
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        throw std::runtime_error("无法替换文件: " + path);
+    }
+}
+
+}  // namespace detail
+
+void delete_file(const std::string& path) {
+    if (std::remove(path.c_str()) != 0)
+        throw std::runtime_error("无法删除 " + path + ": " +
+                                 system_error_text(static_cast<unsigned long>(errno)));
+}
+bool remove_file(const std::string& path) {
+    std::remove(path.c_str());
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) != 0;
+}
+
+AppendFile::AppendFile(const std::string& path) : path_(path) {
+    // Non-blocking, so that a FIFO in the file's place cannot hold the open up.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                 0600);
+    if (fd_ < 0)
+        throw std::runtime_error("无法打开文件写入 " + path + ": " +
+                                 system_error_text(static_cast<unsigned long>(errno)));
+    struct stat st{};
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        throw std::runtime_error("不是普通文件，不写入: " + path);
+    }
+}
+
+AppendFile::~AppendFile() { ::close(fd_); }
+
+void AppendFile::write(std::string_view data) {
+    for (size_t done = 0; done < data.size();) {
+        ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw std::runtime_error("无法写入文件 " + path_ + ": " +
+                                     system_error_text(static_cast<unsigned long>(errno)));
+        done += static_cast<size_t>(n);
+    }
+}
+
+unsigned long long AppendFile::size() const {
+    struct stat st{};
+    return fstat(fd_, &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+}
+
+bool move_replacing(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+namespace {
+// Another holder is polled for rather than waited on, so that the wait has a deadline.
+constexpr std::chrono::milliseconds kLockPoll{20};
+}  // namespace
+
+FileLock::FileLock(const std::string& path, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // The lock file itself, never a link's target, and only a plain file; one that cannot be
+    // opened so is a lock someone else has: tried again until the deadline.
+    auto open_lock_file = [&] {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        struct stat st{};
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            fd = -1;
+        }
+        return fd;
+    };
+    int fd;
+    while ((fd = open_lock_file()) < 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timed_out_ = true;
+            return;
+        }
+        pause(kLockPoll);
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            timed_out_ = true;
+            return;
+        }
+        pause(kLockPoll);
+    }
+    fd_ = fd;
+}
+
+bool FileLock::held() const { return fd_ >= 0; }
+
+FileLock::~FileLock() {
+    if (fd_ < 0) return;
+    flock(fd_, LOCK_UN);
+    ::close(fd_);
+}
+
+void create_directories(const std::string& path) {
+    auto fail = [](const std::string& p, int err) {
+        throw std::runtime_error("无法创建文件夹 " + p + ": " +
+                                 system_error_text(static_cast<unsigned long>(err)));
+    };
+    // Up to the nearest folder that exists, then down again; what is made is the user's alone.
+    std::vector<std::string> missing;
+    for (std::string p = absolute_path(path); !p.empty();) {
+        struct stat st{};
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) fail(p, ENOTDIR);
+            break;
+        }
+        missing.push_back(p);
+        std::string parent = parent_dir(p);
+        if (parent == p) break;
+        p = parent;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) fail(*it, errno);
+}
+
+}  // namespace platform

@@ -1,0 +1,95 @@
+// The platform layer's pure text helpers, as tables of cases.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "platform/decimal.hpp"
+#include "platform/text.hpp"
+
+namespace {
+namespace inner {
+struct Fault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+}  // namespace inner
+}  // namespace
+
+TEST(TypeNames, ClassNamesReadAsTheSourceWritesThem) {
+    struct Case {
+        const char* mangled;
+        const char* readable;
+    };
+    const Case cases[] = {
+        {"St13runtime_error", "std::runtime_error"},
+        {"St16invalid_argument", "std::invalid_argument"},
+        {"NSt8ios_base7failureB5cxx11E", "std::ios_base::failure"},
+        {"N11pid_manager5ErrorE", "pid_manager::Error"},
+        {"N12_GLOBAL__N_15FaultE", "(anonymous namespace)::Fault"},
+        {"9Something", "Something"},
+        // Not a plain class name, or damaged: given back as it is.
+        {"St6vectorIiSaIiEE", "St6vectorIiSaIiEE"},
+        {"N3fooE3bar", "N3fooE3bar"},
+        {"N3foo", "N3foo"},
+        {"99short", "99short"},
+        {"class std::runtime_error", "class std::runtime_error"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(platform::readable_type_name(c.mangled), c.readable);
+    EXPECT_EQ(platform::type_name(std::runtime_error("x")), "std::runtime_error");
+    const std::string own = platform::type_name(inner::Fault("x"));
+    EXPECT_EQ(own.rfind("inner::Fault"), own.size() - 12) << own;
+}
+
+TEST(Decimals, ReadStrictlyAndWriteTheShortestDigits) {
+    using platform::Decimal;
+    struct Case {
+        const char* text;
+        Decimal outcome;
+        double value;
+    };
+    const Case cases[] = {
+        {"0", Decimal::ok, 0.0},
+        {"-0.5", Decimal::ok, -0.5},
+        {"1e3", Decimal::ok, 1000.0},
+        {"2.5E-8", Decimal::ok, 2.5e-8},
+        {"123.", Decimal::ok, 123.0},
+        {".5", Decimal::ok, 0.5},
+        {"4.9e-324", Decimal::ok, 4.9e-324},  // below the normal range, still a value
+        {"1e400", Decimal::out_of_range, HUGE_VAL},
+        {"-1e400", Decimal::out_of_range, -HUGE_VAL},
+        {"1e-400", Decimal::out_of_range, 0.0},
+        {"", Decimal::invalid, 0},
+        {" 1", Decimal::invalid, 0},
+        {"+1", Decimal::invalid, 0},
+        {"0x10", Decimal::invalid, 0},
+        {"inf", Decimal::invalid, 0},
+        {"nan", Decimal::invalid, 0},
+        {"1e", Decimal::invalid, 0},
+        {"1.2.3", Decimal::invalid, 0},
+        {"-", Decimal::invalid, 0},
+    };
+    for (const Case& c : cases) {
+        double v = -1;
+        EXPECT_EQ(platform::parse_double(c.text, v), c.outcome) << c.text;
+        if (c.outcome != Decimal::invalid) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+    struct Shortest {
+        double value;
+        const char* text;
+    };
+    const Shortest shortest[] = {
+        {0.1, "1e-01"},
+        {1.0, "1e+00"},
+        {1234567890123456.7, "1.2345678901234568e+15"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {5e-324, "5e-324"},
+        {-2.5e-8, "-2.5e-08"},
+        {0.3, "3e-01"},
+        {2.0 / 3.0, "6.666666666666666e-01"},
+    };
+    for (const Shortest& s : shortest) EXPECT_EQ(platform::shortest_scientific(s.value), s.text);
+}
