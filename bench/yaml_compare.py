@@ -8,7 +8,13 @@ launcher would take differs, with a count. Needs PyYAML with libyaml and the pro
 
 KIND is any of flow (anchors, aliases, merges, tags and "=" keys nested in flow collections),
 block (configurations as people write them, with anchors and merges), tags (tag forms: verbatim,
-%TAG handles, "!"), numbers (texts under explicit number tags); all of them by default."""
+%TAG handles, "!"), numbers (texts under explicit number tags); all of them by default.
+
+The contract it checks: for every document the reader gives the reference's address and port,
+or refuses it; a refusal where the reference reads the document is allowed only for the
+constructs the reader refuses by design (see yaml/yaml.hpp), and is counted apart. The block,
+tags and numbers kinds hold none of those outside the refused forms: any difference there, and
+any other difference on flow, fails the run."""
 import argparse
 import datetime
 import json
@@ -20,6 +26,18 @@ import sys
 import yaml
 
 DEFAULTS = ("http://localhost:9003", 2, "9003")
+# The reasons the reader gives for the constructs it refuses by design, as the probe escapes them.
+BY_DESIGN = [r.encode("utf-8") for r in (
+    "在它所指的节点之内", "= 只能用作映射的普通键", "标量的标签不能用于映射", "合并的值不能带标签",
+    "有序映射的项不能是别名", "有序映射的项不能含有合并键", "数字只能用 ASCII 写成",
+    "!!binary 只能是 base64")]
+
+
+def by_design(refused):
+    """Whether the probe's escaped refusal is one of the reader's refusals by design."""
+    text = re.sub(rb"\\x([0-9a-f]{2})", lambda m: bytes([int(m.group(1), 16)]),
+                  refused.encode("ascii")).decode("utf-8", "replace").encode("utf-8")
+    return any(reason in text for reason in BY_DESIGN)
 PLAIN_ADDRESS = re.compile(
     r"https?://(\[[0-9A-Fa-f:.]{2,}\]|[A-Za-z0-9_][A-Za-z0-9_.-]*)(:[0-9]{1,5})?/?\Z")
 
@@ -51,9 +69,12 @@ def reference(text):
             if not isinstance(host, str):
                 return DEFAULTS
             url = host if host.startswith(("http://", "https://")) else "http://" + host
+        elif kind(port) not in (2, 4) and kind(port) < 8:
+            # Another scalar is written into the address as it was written in the file, which
+            # only the reader has: whether that is a plain address is the reader's to say.
+            return ("http://localhost:?", kind(port), "-")
         else:
-            # How another scalar is written into the address is the reader's own.
-            url = "http://localhost:" + (str(port) if kind(port) in (2, 4) else "?")
+            url = "http://localhost:" + str(port)
         # Only an address of a host and a whole-number port reaches the browser.
         if not PLAIN_ADDRESS.match(url):
             return DEFAULTS
@@ -266,15 +287,22 @@ def main():
         out = subprocess.run([a.probe], input="".join(d + "\0" for d in docs).encode(),
                              capture_output=True, check=True).stdout.decode()
         got = [tuple(line.split("\t")) for line in out.split("\n")[:-1]]
-        bad = 0
-        for d, mine in zip(docs, got):
+        bad = refused = 0
+        for d, line in zip(docs, got):
+            mine, why = line[:3], line[3]
             theirs = tuple(str(x) for x in reference(d))
-            if theirs[0].endswith(":?") and mine[0].startswith("http://localhost:"):
-                mine = ("http://localhost:?",) + mine[1:]
-            if mine != theirs:
-                bad += 1
-                print("---- %s\n%sreference: %s\nreader:    %s" % (name, d, theirs, mine))
-        print("%s: %d of %d differ" % (name, bad, len(docs)), flush=True)
+            if theirs[0].endswith(":?") and (mine == tuple(str(x) for x in DEFAULTS) or (
+                    mine[0].startswith("http://localhost:") and mine[1] == theirs[1])):
+                mine = theirs
+            if mine == theirs:
+                continue
+            if mine == tuple(str(x) for x in DEFAULTS) and by_design(why):
+                refused += 1
+                continue
+            bad += 1
+            print("---- %s\n%sreference: %s\nreader:    %s (%s)" % (name, d, theirs, mine, why))
+        print("%s: %d of %d differ, %d refused by design" % (name, bad, len(docs), refused),
+              flush=True)
         differ += bad
     sys.exit(1 if differ else 0)
 

@@ -2,7 +2,8 @@
 // bench/yaml_compare.py to set beside the reference loader. Standard input: whole documents,
 // each ended by a NUL byte. Standard output, a line each: the address (bytes outside printable
 // ASCII and backslashes as \xNN), a tab, the port's kind as yaml::Value::Kind numbers it, a tab,
-// and a whole-number port in decimal ("-" for any other).
+// a whole-number port in decimal ("-" for any other), a tab, and why the file was refused ("-"
+// when it was not), escaped as the address is.
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,20 +26,26 @@ int main() {
         if (end == std::string::npos) end = all.size();
         platform::write_file((dir / "config.example.yml").string(), all.substr(start, end - start));
         start = end + 1;
-        auto [url, port] = launcher::read_config_url(dir.string());
-        std::string line;
-        for (unsigned char c : url) {
-            if (c < 0x20 || c >= 0x7F || c == '\\') {
-                char hex[5];
-                std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                line += hex;
-            } else {
-                line += static_cast<char>(c);
+        launcher::ConfigRead read = launcher::read_config(dir.string());
+        const auto& [url, port] = std::pair(read.url, read.port);
+        auto escaped = [](const std::string& text) {
+            std::string out;
+            for (unsigned char c : text) {
+                if (c < 0x20 || c >= 0x7F || c == '\\') {
+                    char hex[5];
+                    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                    out += hex;
+                } else {
+                    out += static_cast<char>(c);
+                }
             }
-        }
+            return out;
+        };
+        std::string line = escaped(url);
         bool whole = port.kind == launcher::Value::Kind::integer && !port.integer_overflow;
         std::cout << line << '\t' << static_cast<int>(port.kind) << '\t'
-                  << (whole ? std::to_string(port.integer) : "-") << '\n';
+                  << (whole ? std::to_string(port.integer) : "-") << '\t'
+                  << (read.refused.empty() ? "-" : escaped(read.refused)) << '\n';
     }
     fs::remove_all(dir);
 }

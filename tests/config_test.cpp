@@ -137,11 +137,9 @@ TEST(YamlResolver, FloatsOutOfRangeAndExplicitFloats) {
             << refused;
 }
 
-// The typing runs without recursion per character: a scalar of a million characters is typed on
-// a stack the size of the launcher's threads', whatever type it turns out to be.
-// An explicit !!int or !!float is read as the reference reads it, by Python's int() and
-// float(): white space around it, signs and prefixes again, decimal digits beyond ASCII. The
-// patterns of "!" and !!timestamp match as if a last line end were not there.
+// An explicit !!int or !!float is read as the reference reads it, by Python's int() and float()
+// on ASCII: signs and prefixes again, base 60. The patterns of "!" and !!timestamp match as if a
+// last line end were not there.
 TEST(YamlResolver, ExplicitTagsAsPythonReadsThem) {
     struct Case {
         const char* value;
@@ -150,18 +148,14 @@ TEST(YamlResolver, ExplicitTagsAsPythonReadsThem) {
         double floating;
     };
     const Case cases[] = {
-        {"!!int \" 9100\\t\"", Kind::integer, 9100, 0},
-        {"!!int \"\\u0669\\u0661\\u0660\\u0660\"", Kind::integer, 9100, 0},
-        {"!!int \"\\uff19\\u3000\"", Kind::integer, 9, 0},
         {"!!int 0o21", Kind::integer, 17, 0},
         {"!!int \"0x0x10\"", Kind::integer, 16, 0},
         {"!!int \"0b0b1\"", Kind::integer, 1, 0},
         {"!!int \"--5\"", Kind::integer, 5, 0},
         {"!!int \"1:-30\"", Kind::integer, 30, 0},
         {"!!int \"-9223372036854775808\"", Kind::integer, LLONG_MIN, 0},
-        {"!!float \" 1e3 \"", Kind::floating, 0, 1000.0},
-        {"!!float \"\\u0661.5\"", Kind::floating, 0, 1.5},
-        {"!!float \"1:\\t30\"", Kind::floating, 0, 90.0},
+        {"!!float \"1:30\"", Kind::floating, 0, 90.0},
+        {"!!float \"1e3\"", Kind::floating, 0, 1000.0},
         {"!!float \"--inf\"", Kind::floating, 0, std::numeric_limits<double>::infinity()},
         {"! \"9100\\n\"", Kind::integer, 9100, 0},
         {"! \"1.5\\n\"", Kind::floating, 0, 1.5},
@@ -183,8 +177,7 @@ TEST(YamlResolver, ExplicitTagsAsPythonReadsThem) {
     }
     Value big = *parse_yaml("v: !!int \"99999999999999999999\"\n").find("v");
     EXPECT_TRUE(big.integer_overflow);
-    // Base64 as Python decodes it leniently: a "=" that completes a group ends the data.
-    for (const char* hi : {"!!binary \"aGk=QQ\"", "!!binary \"a G k =\"", "!!binary \"aG=k=\""}) {
+    for (const char* hi : {"!!binary \"aGk=\"", "!!binary \"a G k =\"", "!!binary |\n  aG\n  k=\n"}) {
         Value v = *parse_yaml(std::string("v: ") + hi + "\n").find("v");
         EXPECT_EQ(v.kind, Kind::binary) << hi;
         EXPECT_EQ(*v.text, "hi") << hi;
@@ -196,6 +189,33 @@ TEST(YamlResolver, ExplicitTagsAsPythonReadsThem) {
             << refused;
 }
 
+// Texts Python's int(), float() and lenient base64 would still read, but no configuration is
+// written with: white space around a number, decimal digits beyond ASCII, characters outside
+// base64 and data after its padding. Refused, with the reason and the line.
+TEST(YamlResolver, ExplicitTagsRefusedByDesign) {
+    const char* number = "数字只能用 ASCII 写成";
+    const char* binary = "!!binary 只能是 base64";
+    const std::pair<const char*, const char*> cases[] = {
+        {"!!int \" 9100\\t\"", number},           {"!!int \"\\u0669\\u0661\\u0660\\u0660\"", number},
+        {"!!int \"\\uff19\\u3000\"", number},   {"!!float \" 1e3 \"", number},
+        {"!!float \"\\u0661.5\"", number},        {"!!float \"1:\\t30\"", number},
+        {"!!binary \"aGk=QQ\"", binary},         {"!!binary \"aG=k=\"", binary},
+        {"!!binary \"aGk*\"", binary},
+    };
+    for (const auto& [value, reason] : cases) {
+        try {
+            parse_yaml(std::string("a: 1\nv: ") + value + "\n");
+            ADD_FAILURE() << value << " was read";
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(reason), std::string::npos) << value << ": " << what;
+            EXPECT_NE(what.find("(第 2 行)"), std::string::npos) << value << ": " << what;
+        }
+    }
+}
+
+// The typing runs without recursion per character: a scalar of a million characters is typed on
+// a stack the size of the launcher's threads', whatever type it turns out to be.
 TEST(YamlResolver, LongScalarsOnTheLaunchersStack) {
     const size_t n = 1 << 20;
     run_on_launcher_stack([&] {
@@ -501,12 +521,6 @@ TEST_F(ConfigFiles, WholeDocumentsAsTheReferenceReadsThem) {
          "http://localhost:9100", 9100},
         {"the mapping's own member beats a merged one",
          "d: &d {port: 9100}\nserver: {port: 9300, <<: *d}\n", "http://localhost:9300", 9300},
-        {"a merged value's local tag", "server: {<<: !custom {port: 9100}}\n",
-         "http://localhost:9100", 9100},
-        {"a merged value tagged !!str", "server: {<<: !!str {port: 9100}}\n",
-         "http://localhost:9100", 9100},
-        {"a merged value tagged !!omap", "server: {<<: !!omap [port: 9100]}\n",
-         "http://localhost:9100", 9100},
         {"merges inside a merged mapping",
          "a: &a {port: 9100}\nb: &b {<<: *a, host: h}\nserver: {<<: *b}\n", "http://h", 9100},
         {"an anchored merge key used again",
@@ -515,8 +529,6 @@ TEST_F(ConfigFiles, WholeDocumentsAsTheReferenceReadsThem) {
         {"an anchor name used twice",
          "dev: &cfg {port: 9100}\nprod: &cfg {port: 9200}\nserver: *cfg\n", "http://localhost:9003",
          9003},
-        {"an alias inside the node it names", "server: &s {port: 9100, self: *s}\n",
-         "http://localhost:9100", 9100},
         {"= as a key", "server: {=: v, port: 9100}\n", "http://localhost:9100", 9100},
         {"a !!value key", "server: {!!value x: 1, port: 9100}\n", "http://localhost:9100", 9100},
         {"= as a value", "server: {port: =}\n", "http://localhost:9003", 9003},
@@ -526,15 +538,9 @@ TEST_F(ConfigFiles, WholeDocumentsAsTheReferenceReadsThem) {
          "http://localhost:9003", 9003},
         {"!!pairs may repeat a key", "o: !!pairs [a: 1, a: 2]\nserver: {port: 9100}\n",
          "http://localhost:9100", 9100},
-        {"a scalar's tag on a mapping takes its = member",
-         "x: !!str {=: v}\nserver: {port: !!int {=: {=: \"9100\"}, other: x}}\n",
-         "http://localhost:9100", 9100},
         {"a scalar's tag on a mapping without =", "x: !!str {a: 1}\nserver: {port: 9100}\n",
          "http://localhost:9003", 9003},
-        {"a merge value's tag does not matter to a merge of its alias",
-         "b: {<<: &t !!bool [{a: 1}]}\nserver: {<<: *t, port: 9100}\n", "http://localhost:9100",
-         9100},
-        {"but it does to any other alias",
+        {"a tagged merge value used elsewhere",
          "b: {<<: &t !custom {a: 1}}\nx: *t\nserver: {port: 9100}\n", "http://localhost:9003",
          9003},
         {"aliases of aliases share what they name (10^9 strings if copied)",
@@ -548,28 +554,14 @@ TEST_F(ConfigFiles, WholeDocumentsAsTheReferenceReadsThem) {
          "http://localhost:9100", 9100},
         {"a chain of merges", chain + "server: {<<: *m299, port: 9100}\n", "http://localhost:9100",
          9100},
-        // A value that holds itself is what it holds, however deep it is read.
+        // The reference refuses these or reads them to the defaults; so does the reader, also
+        // where one holds a construct it refuses by design.
         {"a host that is the server section itself", "server: &s {port: 9100, host: *s}\n",
          "http://localhost:9003", 9003},
-        {"the server section the whole document", "&r\nport: 9100\nserver: *r\n",
-         "http://localhost:9100", 9100},
-        {"the server section merging the whole document", "&r\nport: 9100\nserver: {<<: *r}\n",
-         "http://localhost:9100", 9100},
-        {"a mapping merging itself", "server: &s {<<: *s, port: 9100}\n", "http://localhost:9100",
-         9100},
         {"= naming the mapping around it", "server: &s {port: 9100, x: !!str {=: *s}}\n",
          "http://localhost:9003", 9003},
-        // What the reference never builds cannot refuse the document; what it builds elsewhere
-        // through an alias can.
         {"an alias inside a merged node whose tag does not fit",
          "d: {<<: &a !!int [{port: *a}]}\nserver: {port: 9100}\n", "http://localhost:9003", 9003},
-        {"a merge of it inside it", "d: {<<: &a !!int [{<<: *a}]}\nserver: {port: 9100}\n",
-         "http://localhost:9100", 9100},
-        {"what a scalar's tag on a mapping leaves unbuilt",
-         "x: !!str {=: v, y: !custom 1, <<: 5, z: [=]}\nserver: {port: 9100}\n",
-         "http://localhost:9100", 9100},
-        {"an anchor on the text under =", "x: !!str {=: &n 9100}\nserver: {port: *n}\n",
-         "http://localhost:9100", 9100},
         {"a merge of an unbuilt mapping with a part that cannot be built",
          "x: !!str {=: v, y: &m {port: !!omap {a: 1}}}\nserver: {<<: *m}\n",
          "http://localhost:9003", 9003},
@@ -578,38 +570,21 @@ TEST_F(ConfigFiles, WholeDocumentsAsTheReferenceReadsThem) {
         {"an !!omap item by alias, its pairs as written",
          "m: &m {a: 1, a: 2}\no: !!omap [*m]\nserver: {port: 9100}\n", "http://localhost:9003",
          9003},
-        {"an !!omap item by alias, merged first",
-         "m: &m {<<: {a: 1}}\no: !!omap [*m]\nserver: {port: 9100}\n", "http://localhost:9100",
-         9100},
         {"an !!omap item by alias, deeper, so not merged yet",
          "x: [[&m {<<: {a: 1}}]]\no: !!omap [*m]\nserver: {port: 9100}\n", "http://localhost:9003",
          9003},
         {"a merged list with an item whose tag does not fit, elsewhere",
          "l: {<<: &l [!!int {a: 1}]}\nx: *l\nserver: {port: 9100}\n", "http://localhost:9003",
          9003},
-        {"and merged again", "l: {<<: &l [!!int {a: 1}]}\nserver: {<<: *l, port: 9100}\n",
-         "http://localhost:9100", 9100},
-        // The reference builds a level at a time, and a mapping it builds turns a "=" key into
-        // a string before it builds what the mapping holds.
         {"an anchored = as a value, then as a key of its mapping", "server: {host: &h =, *h : v}\n",
          "http://localhost:9003", 9003},  // http://= is no address of a host
         {"an anchored = as a value, a key only later",
          "a: &x =\nb: {*x : 1}\nserver: {port: 9100}\n", "http://localhost:9003", 9003},
-        {"an anchored = key, then as a value deeper",
-         "m: {&x =: 1}\nserver: {port: 9100, s: [*x]}\n", "http://localhost:9100", 9100},
         {"= naming a mapping built before", "b: &b {=: 5}\nserver: {port: !!int {=: *b}}\n",
          "http://localhost:9003", 9003},
-        {"= naming a mapping merged into only later",
-         "x: {y: {<<: &b {=: 5}}}\nserver: {port: !!int {=: *b}}\n", "http://localhost:5", 5},
-        // A merge of a mapping with a scalar's tag takes its members, and builds them.
-        {"a merge of a mapping with a scalar's tag",
-         "x: &a !!int {=: 7, port: 9100}\nserver: {<<: *a}\n", "http://localhost:9100", 9100},
-        {"whose members hold one that cannot be built",
+        {"a merge of a mapping with a scalar's tag whose members cannot all be built",
          "x: !!str {=: v, y: &a !!int {=: 1, port: 9100, q: !!bool {=: 88}}}\nserver: {<<: *a}\n",
          "http://localhost:9003", 9003},
-        {"which an alias to it does not build",
-         "x: !!str {=: v, y: &a !!int {=: 1, port: 9100, q: !!bool {=: 88}}}\nserver: {port: *a}\n",
-         "http://localhost:1", 1},
         {"the text under = built elsewhere with its own tag",
          "x: !!str {=: &b !!bool {=: 88, port: 9100}}\nserver: {port: 9100, b: *b}\n",
          "http://localhost:9003", 9003},
@@ -620,6 +595,82 @@ TEST_F(ConfigFiles, WholeDocumentsAsTheReferenceReadsThem) {
         EXPECT_EQ(url, c.url) << c.what;
         EXPECT_EQ(port.kind, Kind::integer) << c.what;
         EXPECT_EQ(port.integer, c.port) << c.what;
+    }
+}
+
+// Documents the reference reads, but with a construct no configuration is written with: they
+// give the defaults, and the reason (naming the line) reaches the diagnostics log.
+TEST_F(ConfigFiles, WholeDocumentsRefusedByDesign) {
+    struct Case {
+        const char* what;
+        std::string yaml;
+        const char* reason;
+        int line;
+    };
+    const Case cases[] = {
+        {"a merged value's local tag",
+         "server: {<<: !custom {port: 9100}}\n",
+         "合并的值不能带标签", 1},
+        {"a merged value tagged !!str",
+         "server: {<<: !!str {port: 9100}}\n",
+         "合并的值不能带标签", 1},
+        {"a merged value tagged !!omap",
+         "server: {<<: !!omap [port: 9100]}\n",
+         "合并的值不能带标签", 1},
+        {"an alias inside the node it names",
+         "server: &s {port: 9100, self: *s}\n",
+         "在它所指的节点之内", 1},
+        {"a scalar's tag on a mapping takes its = member",
+         "x: !!str {=: v}\nserver: {port: !!int {=: {=: \"9100\"}, other: x}}\n",
+         "标量的标签不能用于映射", 1},
+        {"a merge value's tag does not matter to a merge of its alias",
+         "b: {<<: &t !!bool [{a: 1}]}\nserver: {<<: *t, port: 9100}\n",
+         "合并的值不能带标签", 1},
+        {"the server section the whole document",
+         "&r\nport: 9100\nserver: *r\n",
+         "在它所指的节点之内", 3},
+        {"the server section merging the whole document",
+         "&r\nport: 9100\nserver: {<<: *r}\n",
+         "在它所指的节点之内", 3},
+        {"a mapping merging itself",
+         "server: &s {<<: *s, port: 9100}\n",
+         "在它所指的节点之内", 1},
+        {"a merge of it inside it",
+         "d: {<<: &a !!int [{<<: *a}]}\nserver: {port: 9100}\n",
+         "合并的值不能带标签", 1},
+        {"what a scalar's tag on a mapping leaves unbuilt",
+         "x: !!str {=: v, y: !custom 1, <<: 5, z: [=]}\nserver: {port: 9100}\n",
+         "标量的标签不能用于映射", 1},
+        {"an anchor on the text under =",
+         "x: !!str {=: &n 9100}\nserver: {port: *n}\n",
+         "标量的标签不能用于映射", 1},
+        {"an !!omap item by alias, merged first",
+         "m: &m {<<: {a: 1}}\no: !!omap [*m]\nserver: {port: 9100}\n",
+         "有序映射的项不能是别名", 2},
+        {"and merged again",
+         "l: {<<: &l [!!int {a: 1}]}\nserver: {<<: *l, port: 9100}\n",
+         "合并的值不能带标签", 1},
+        {"an anchored = key, then as a value deeper",
+         "m: {&x =: 1}\nserver: {port: 9100, s: [*x]}\n",
+         "= 只能用作映射的普通键", 2},
+        {"= naming a mapping merged into only later",
+         "x: {y: {<<: &b {=: 5}}}\nserver: {port: !!int {=: *b}}\n",
+         "标量的标签不能用于映射", 2},
+        {"a merge of a mapping with a scalar's tag",
+         "x: &a !!int {=: 7, port: 9100}\nserver: {<<: *a}\n",
+         "标量的标签不能用于映射", 1},
+        {"which an alias to it does not build",
+         "x: !!str {=: v, y: &a !!int {=: 1, port: 9100, q: !!bool {=: 88}}}\nserver: {port: *a}\n",
+         "标量的标签不能用于映射", 1},
+    };
+    for (const Case& c : cases) {
+        write("config.example.yml", c.yaml);
+        ConfigRead r = read_config(dir.path());
+        EXPECT_EQ(r.url, "http://localhost:9003") << c.what;
+        EXPECT_EQ(r.port.integer, 9003) << c.what;
+        EXPECT_NE(r.refused.find(c.reason), std::string::npos) << c.what << ": " << r.refused;
+        EXPECT_NE(r.refused.find("(第 " + std::to_string(c.line) + " 行)"), std::string::npos)
+            << c.what << ": " << r.refused;
     }
 }
 

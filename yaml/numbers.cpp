@@ -134,55 +134,14 @@ std::optional<double> decimal_value(std::string_view s) {
     return v;
 }
 
-// Where each run of ten Unicode decimal digits (0 to 9) beyond ASCII starts (Unicode 14).
-constexpr char32_t kDigitRuns[] = {
-    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,
-    0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,
-    0x1946,  0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,
-    0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0,
-    0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950,
-    0x11C50, 0x11D50, 0x11DA0, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC,
-    0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0};
-
-bool is_unicode_space(char32_t c) {
-    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The text as Python's int() and float() read it: white space beyond ASCII as a space, decimal
-// digits beyond ASCII as their ASCII digit, then white space around it dropped. Nothing when it
-// holds any other character beyond ASCII. The text is UTF-8, as libyaml checked.
-std::optional<std::string> python_numeral(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out += s[i++];
-            continue;
-        }
-        size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-        if (i + n > s.size()) return std::nullopt;
-        char32_t c = b & (0x3F >> (n - 1));
-        for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        i += n;
-        if (is_unicode_space(c)) {
-            out += ' ';
-            continue;
-        }
-        bool digit = false;
-        for (char32_t run : kDigitRuns)
-            if (c >= run && c < run + 10) {
-                out += static_cast<char>('0' + (c - run));
-                digit = true;
-            }
-        if (!digit) return std::nullopt;
-    }
-    size_t begin = 0, end = out.size();
-    while (begin < end && is_ascii_space(out[begin])) ++begin;
-    while (end > begin && is_ascii_space(out[end - 1])) --end;
-    return out.substr(begin, end - begin);
+// The text of an explicit !!int or !!float as this reader takes it: ASCII, without white space.
+// Python's int() and float() would also take white space around it and decimal digits beyond
+// ASCII; no configuration is written so, and such a text is refused with this reason.
+std::string_view ascii_numeral(std::string_view s, const std::string& what) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80 || c == ' ' || (c >= '\t' && c <= '\r'))
+            throw std::runtime_error("数字只能用 ASCII 写成，前后不能有空白: " + what);
+    return s;
 }
 
 // A whole number with its sign, as Python's int(text, base) reads it.
@@ -193,9 +152,7 @@ struct Whole {
 
 Whole python_int(std::string_view text, unsigned base, const std::string& what) {
     auto bad = [&] { return std::runtime_error("不是整数: " + what); };
-    auto t = python_numeral(text);
-    if (!t) throw bad();
-    std::string_view s = *t;
+    std::string_view s = ascii_numeral(text, what);
     Whole w;
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
         w.negative = s[0] == '-';
@@ -214,9 +171,7 @@ Whole python_int(std::string_view text, unsigned base, const std::string& what) 
 
 // A float with its sign, as Python's float(text) reads it; `text` is in lower case.
 double python_float(std::string_view text, const std::string& what) {
-    auto t = python_numeral(text);
-    if (!t) throw std::runtime_error("不是浮点数: " + what);
-    std::string_view s = *t;
+    std::string_view s = ascii_numeral(text, what);
     double sign = 1;
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
         if (s[0] == '-') sign = -1;
@@ -269,8 +224,8 @@ bool match_float(std::string_view s) {
 
 // A whole number as the reference loader constructs one, whether the resolver matched it or an
 // explicit !!int holds it: underscores dropped, a sign, then by its first characters binary, hex,
-// octal, base 60 or decimal, each part read by Python's int() (which takes white space around
-// it, a sign of its own, its base's prefix again and decimal digits beyond ASCII).
+// octal, base 60 or decimal, each part read as Python's int() reads ASCII (a sign of its own,
+// its base's prefix again).
 Value make_int(const std::string& text) {
     std::string s = strip_underscores(text);
     auto bad = [&] { return std::runtime_error("不是整数: " + text); };

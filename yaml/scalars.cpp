@@ -128,51 +128,33 @@ Value make_bool(const std::string& text) {
     return out;
 }
 
-// Base64 as the reference loader decodes it (Python's lenient base64 decoding): characters
-// outside the alphabet are skipped, a "=" that completes the padding of a group of four ends the
-// data (anything after it is ignored), and a last group must be whole.
+// Base64 with white space between its characters, decoded as Python decodes it. Python would
+// also skip any other character and stop at a "=" that completes a group; no configuration is
+// written so, and such a text is refused.
 Value make_binary(const std::string& text) {
-    for (unsigned char c : text)
-        if (c >= 0x80) throw std::runtime_error("二进制值不是 ASCII");
+    const std::runtime_error refused("!!binary 只能是 base64 (可含空白)");
     std::string out;
-    unsigned left = 0;
-    int position = 0, pads = 0;
+    unsigned group = 0;
+    int filled = 0, pads = 0;
+    bool ended = false;  // by padding: nothing may follow
     for (unsigned char c : text) {
-        if (c == '=') {
-            if (position >= 2 && position + ++pads >= 4) {
-                position = 0;
-                break;
-            }
-            continue;
-        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
         int v = c >= 'A' && c <= 'Z'   ? c - 'A'
                 : c >= 'a' && c <= 'z' ? c - 'a' + 26
                 : c >= '0' && c <= '9' ? c - '0' + 52
                 : c == '+'             ? 62
                 : c == '/'             ? 63
                                        : -1;
-        if (v < 0) continue;
-        pads = 0;
-        auto bits = static_cast<unsigned>(v);
-        switch (position) {
-            case 0:
-                left = bits;
-                break;
-            case 1:
-                out += static_cast<char>(((left << 2) | (bits >> 4)) & 0xFF);
-                left = bits & 0x0F;
-                break;
-            case 2:
-                out += static_cast<char>(((left << 4) | (bits >> 2)) & 0xFF);
-                left = bits & 0x03;
-                break;
-            default:
-                out += static_cast<char>(((left << 6) | bits) & 0xFF);
-                break;
-        }
-        position = (position + 1) % 4;
+        if (ended || (c == '=' ? filled < 2 : v < 0 || pads > 0)) throw refused;
+        pads += c == '=';
+        group = (group << 6) | static_cast<unsigned>(c == '=' ? 0 : v);
+        if (++filled < 4) continue;
+        for (int k = 0; k < 3 - pads; ++k) out += static_cast<char>((group >> (16 - 8 * k)) & 0xFF);
+        ended = pads > 0;
+        group = 0;
+        filled = 0;
     }
-    if (position != 0) throw std::runtime_error("无效的 base64 数据");
+    if (filled != 0) throw std::runtime_error("无效的 base64 数据");
     Value v;
     v.kind = Kind::binary;
     v.text = std::move(out);
@@ -209,8 +191,13 @@ Value resolve_plain_scalar(const std::string& text) {
     if (head.size() >= 2 && head.back() == '\n') head.remove_suffix(1);
     // In the reference resolver's order: bool, float, int, merge, null, timestamp, value.
     if (match_bool(head)) return make_bool(text);
-    if (match_float(head)) return make_float(text);
-    if (match_int(head)) return make_int(text);
+    // Python reads a number with the line end after it as the number without.
+    auto number = [&](Value v) {
+        v.text = text;
+        return v;
+    };
+    if (match_float(head)) return number(make_float(std::string(head)));
+    if (match_int(head)) return number(make_int(std::string(head)));
     // "<<" outside a key is a merge value and "=" the value type: safe loading constructs neither.
     if (head == "<<" || head == "=") throw std::runtime_error("无法构造的值: " + text);
     if (match_null(head)) {

@@ -1,5 +1,7 @@
-// A YAML document as safe loading gives it: plain mappings, sequences and scalars, with plain
-// scalars typed by the YAML 1.1 rules. Built on libyaml's events.
+// A document is read as PyYAML's safe loader reads it, or refused; never as another value.
+// Refused by design although that loader reads them: a value holding itself, "=" but as a plain
+// key, a scalar's tag on a collection, a tag on a merged value, an !!omap/!!pairs item by alias
+// or with "<<", number texts with white space or beyond ASCII, !!binary that is not base64.
 #pragma once
 #include <string>
 
@@ -7,9 +9,9 @@
 
 namespace yaml {
 
-// Parses one YAML document with safe loading. Throws std::runtime_error on anything safe
-// loading refuses: a syntax error, an unknown tag, an alias to nothing, several documents, a
-// value its tag's type cannot hold.
+// Parses one YAML document. Throws std::runtime_error, naming the line, on what it refuses: a
+// syntax error, an unknown tag, an alias to nothing, several documents, a value its tag's type
+// cannot hold, collection keys, the bounds (256 levels, 1,000,000 nodes), and the above.
 Value parse_yaml(const std::string& text);
 
 // The YAML 1.1 type of a plain scalar. Runs in time linear in the text, without recursion.
