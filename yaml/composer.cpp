@@ -21,34 +21,21 @@ using Kind = Value::Kind;
 namespace {
 
 // What makes two keys the same key, as Value's equality has it, so that a mapping of many
-// members is composed in linear time.
+// members is composed in linear time. Collections and NaN have none: they equal no other key.
 std::optional<std::string> key_signature(const Value& v) {
-    auto tagged = [](char tag, const std::string& rest) { return std::string(1, tag) + rest; };
-    switch (v.kind) {
-        case Kind::null:
-            return "n";
-        case Kind::boolean:
-            return v.boolean ? "b1" : "b0";
-        case Kind::integer:
-            return v.integer_overflow ? tagged('I', *v.text) : tagged('i', std::to_string(v.integer));
-        case Kind::floating: {
-            if (std::isnan(v.floating)) return std::nullopt;  // never equal to anything
-            double f = v.floating == 0 ? 0.0 : v.floating;    // -0.0 equals 0.0
-            std::string bytes(sizeof f, '\0');
-            std::memcpy(bytes.data(), &f, sizeof f);
-            return tagged('f', bytes);
-        }
-        case Kind::string:
-            return tagged('s', *v.text);
-        case Kind::date:
-            return tagged('d', *v.text);
-        case Kind::timestamp:
-            return tagged('t', *v.text);
-        case Kind::binary:
-            return tagged('x', *v.text);
-        default:
-            return std::nullopt;
+    if (v.kind >= Kind::sequence || (v.kind == Kind::floating && std::isnan(v.floating)))
+        return std::nullopt;
+    std::string sig(1, static_cast<char>('a' + static_cast<int>(v.kind)));
+    if (v.kind == Kind::boolean) return sig + (v.boolean ? "1" : "0");
+    if (v.kind == Kind::integer && !v.integer_overflow) return sig + std::to_string(v.integer);
+    if (v.kind == Kind::integer) return "I" + *v.text;
+    if (v.kind == Kind::floating) {
+        double f = v.floating == 0 ? 0.0 : v.floating;  // -0.0 equals 0.0
+        sig.resize(1 + sizeof f);
+        std::memcpy(sig.data() + 1, &f, sizeof f);
+        return sig;
     }
+    return v.kind == Kind::null ? sig : sig + *v.text;
 }
 
 bool is_collection(const Value& v) {
@@ -137,25 +124,18 @@ private:
             refuse(std::string("YAML 错误: ") + (parser_.problem ? parser_.problem : "语法错误"),
                    parser_.problem_mark.line + 1);
         auto str = [](const yaml_char_t* s) { return s ? reinterpret_cast<const char*>(s) : ""; };
-        Node n;
-        n.type = e.type;
-        n.line = e.start_mark.line + 1;
-        if (e.type == YAML_ALIAS_EVENT) n.anchor = str(e.data.alias.anchor);
+        const auto& d = e.data;
+        Node n{e.type, "", "", "", false, e.start_mark.line + 1};
+        if (e.type == YAML_ALIAS_EVENT) n.anchor = str(d.alias.anchor);
         if (e.type == YAML_SCALAR_EVENT) {
-            const auto& s = e.data.scalar;
-            n.anchor = str(s.anchor);
-            n.tag = str(s.tag);
-            n.text.assign(reinterpret_cast<const char*>(s.value), s.length);
-            n.plain = untagged(n.tag) && s.plain_implicit;
+            n.anchor = str(d.scalar.anchor), n.tag = str(d.scalar.tag);
+            n.text.assign(reinterpret_cast<const char*>(d.scalar.value), d.scalar.length);
+            n.plain = untagged(n.tag) && d.scalar.plain_implicit;
         }
-        if (e.type == YAML_SEQUENCE_START_EVENT) {
-            n.anchor = str(e.data.sequence_start.anchor);
-            n.tag = str(e.data.sequence_start.tag);
-        }
-        if (e.type == YAML_MAPPING_START_EVENT) {
-            n.anchor = str(e.data.mapping_start.anchor);
-            n.tag = str(e.data.mapping_start.tag);
-        }
+        if (e.type == YAML_SEQUENCE_START_EVENT)
+            n.anchor = str(d.sequence_start.anchor), n.tag = str(d.sequence_start.tag);
+        if (e.type == YAML_MAPPING_START_EVENT)
+            n.anchor = str(d.mapping_start.anchor), n.tag = str(d.mapping_start.tag);
         yaml_event_delete(&e);
         return n;
     }
@@ -169,6 +149,15 @@ private:
         return false;
     }
 
+    // Why safe loading cannot build a collection with this tag, given those its kind takes ("" when
+    // it can). A scalar's tag on a mapping it would build from the mapping's "=" member.
+    static std::string tag_problem(const std::string& tag, std::initializer_list<const char*> fit) {
+        if (untagged(tag)) return "";
+        for (const char* t : fit)
+            if (tag == kTagPrefix + t) return "";
+        return (is_scalar_tag(tag) ? "标量的标签不能用于集合: " : "不支持的标签: ") + tag;
+    }
+
     void count(size_t nodes, size_t line) {
         nodes_ += nodes;
         if (nodes_ > kMaxNodes) refuse("YAML 文档过大", line);
@@ -180,6 +169,7 @@ private:
     }
 
     Anchor* end(const Node& n, const Value& v, bool tagged = false) {
+        tagged_ = tagged;
         if (n.anchor.empty()) return nullptr;
         Anchor& a = anchors_[n.anchor];
         a.value = v;
@@ -191,7 +181,8 @@ private:
     const Anchor& alias(const Node& n) {
         auto it = anchors_.find(n.anchor);
         if (it == anchors_.end()) refuse("未定义的别名: " + n.anchor, n.line);
-        if (!it->second.done) refuse("别名 *" + n.anchor + " 在它所指的节点之内 (值不能包含自身)", n.line);
+        if (!it->second.done)
+            refuse("别名 *" + n.anchor + " 在它所指的节点之内 (值不能包含自身)", n.line);
         return it->second;
     }
 
@@ -222,8 +213,9 @@ private:
                 begin(n);
                 Value v;
                 try {
-                    v = n.plain ? resolve_plain_scalar(n.text)
-                                : untagged(n.tag) ? Value::of_string(n.text) : with_tag(n.tag, n.text);
+                    v = n.plain           ? resolve_plain_scalar(n.text)
+                        : untagged(n.tag) ? Value::of_string(n.text)
+                                          : with_tag(n.tag, n.text);
                 } catch (const std::runtime_error& e) {
                     refuse(e.what(), n.line);
                 }
@@ -233,12 +225,10 @@ private:
             case YAML_SEQUENCE_START_EVENT:
                 return sequence(n, depth);
             case YAML_MAPPING_START_EVENT: {
-                bool set = n.tag == kTagPrefix + "set";
-                if (is_scalar_tag(n.tag)) refuse("标量的标签不能用于映射: " + n.tag, n.line);
-                if (!untagged(n.tag) && !set && n.tag != kTagPrefix + "map")
-                    refuse("不支持的标签: " + n.tag, n.line);
+                if (auto why = tag_problem(n.tag, {"map", "set"}); !why.empty())
+                    refuse(why, n.line);
                 begin(n);
-                Value v = mapping(depth, set ? Kind::set : Kind::mapping);
+                Value v = mapping(depth, n.tag == kTagPrefix + "set" ? Kind::set : Kind::mapping);
                 end(n, v, !untagged(n.tag));
                 return v;
             }
@@ -249,13 +239,15 @@ private:
 
     Value sequence(const Node& n, int depth) {
         bool pairs = n.tag == kTagPrefix + "omap" || n.tag == kTagPrefix + "pairs";
-        if (is_scalar_tag(n.tag)) refuse("标量的标签不能用于序列: " + n.tag, n.line);
-        if (!untagged(n.tag) && !pairs && n.tag != kTagPrefix + "seq")
-            refuse("不支持的标签: " + n.tag, n.line);
+        if (auto why = tag_problem(n.tag, {"seq", "omap", "pairs"}); !why.empty())
+            refuse(why, n.line);
         begin(n);
         std::vector<Value> items;
         bool tagged = !untagged(n.tag);
+        const bool merging = std::exchange(merging_list_, false);  // a merge's list: see merge()
         for (Node item = next(); item.type != YAML_SEQUENCE_END_EVENT; item = next()) {
+            if (merging && item.type != YAML_ALIAS_EVENT && !untagged(item.tag))
+                refuse("合并的值不能带标签", item.line);
             if (pairs) {
                 items.push_back(pair(item, depth + 1));
                 continue;
@@ -279,7 +271,7 @@ private:
         count(1, item.line);
         if (item.type == YAML_ALIAS_EVENT) refuse("有序映射的项不能是别名", item.line);
         if (item.type != YAML_MAPPING_START_EVENT) refuse(wrong, item.line);
-        if (is_scalar_tag(item.tag)) refuse("标量的标签不能用于映射: " + item.tag, item.line);
+        if (is_scalar_tag(item.tag)) refuse(tag_problem(item.tag, {}), item.line);
         begin(item);
         Node k = next();
         if (k.type == YAML_MAPPING_END_EVENT) refuse(wrong, item.line);
@@ -292,13 +284,10 @@ private:
         p.kind = Kind::sequence;
         p.items = std::vector<Value>{key, value};
         // Elsewhere, through an alias, the item is built as a mapping of its own, with its tag.
-        bool set = item.tag == kTagPrefix + "set";
-        Kind kind = set ? Kind::set : Kind::mapping;
-        if (Anchor* a = end(item, merge_members(kind, {}, {Member{key, value}}), !untagged(item.tag))) {
-            if (is_collection(key)) a->refused = "不可用作键的值";
-            if (!untagged(item.tag) && !set && item.tag != kTagPrefix + "map")
-                a->refused = "不支持的标签: " + item.tag;
-        }
+        Kind kind = item.tag == kTagPrefix + "set" ? Kind::set : Kind::mapping;
+        if (Anchor* a = end(item, merge_members(kind, {}, {{key, value}}), !untagged(item.tag)))
+            a->refused =
+                is_collection(key) ? "不可用作键的值" : tag_problem(item.tag, {"map", "set"});
         return p;
     }
 
@@ -339,49 +328,32 @@ private:
     void merge(const Node& v, int depth, std::vector<Value>& merged) {
         const char* wrong = "合并键只能合并映射或映射的列表";
         const char* tagged = "合并的值不能带标签";
-        if (depth > kMaxDepth) refuse("YAML 嵌套过深", v.line);
-        count(1, v.line);
-        auto take = [&](const Value& m, size_t line) {
-            if (m.kind != Kind::mapping && m.kind != Kind::set) refuse(wrong, line);
-            count(m.entries->size(), line);
-            merged.push_back(m);
-        };
+        Value value;
         if (v.type == YAML_ALIAS_EVENT) {
             const Anchor& a = alias(v);
             if (a.merge_key || a.value_key || !a.refused.empty()) refuse(wrong, v.line);
-            if (a.tagged) refuse(tagged, v.line);
-            if (a.value.kind != Kind::sequence) return take(a.value, v.line);
-            for (auto it = a.value.items->rbegin(); it != a.value.items->rend(); ++it)
-                take(*it, v.line);
-            return;
+            value = a.value;
+            tagged_ = a.tagged;
+        } else {
+            if (!untagged(v.tag)) refuse(tagged, v.line);
+            merging_list_ = v.type == YAML_SEQUENCE_START_EVENT;
+            value = node(v, depth);
         }
-        if (!untagged(v.tag)) refuse(tagged, v.line);
-        if (v.type == YAML_MAPPING_START_EVENT) {
-            begin(v);
-            Value m = mapping(depth, Kind::mapping);
-            end(v, m);
-            return take(m, v.line);
+        if (tagged_) refuse(tagged, v.line);
+        std::vector<Value> single{value};
+        const std::vector<Value>& items = value.kind == Kind::sequence ? *value.items : single;
+        for (auto it = items.rbegin(); it != items.rend(); ++it) {
+            if (it->kind != Kind::mapping && it->kind != Kind::set) refuse(wrong, v.line);
+            count(it->entries->size(), v.line);
+            merged.push_back(*it);
         }
-        if (v.type != YAML_SEQUENCE_START_EVENT) refuse(wrong, v.line);
-        begin(v);
-        std::vector<Value> items;
-        for (Node item = next(); item.type != YAML_SEQUENCE_END_EVENT; item = next()) {
-            if (item.type == YAML_ALIAS_EVENT && alias(item).tagged) refuse(tagged, item.line);
-            if (item.type != YAML_ALIAS_EVENT && item.type != YAML_MAPPING_START_EVENT)
-                refuse(wrong, item.line);
-            if (item.type == YAML_MAPPING_START_EVENT && !untagged(item.tag)) refuse(tagged, item.line);
-            items.push_back(node(item, depth + 1));
-        }
-        for (auto it = items.rbegin(); it != items.rend(); ++it) take(*it, v.line);
-        Value seq;
-        seq.kind = Kind::sequence;
-        seq.items = std::move(items);
-        end(v, seq);
     }
 
     yaml_parser_t parser_{};
     std::unordered_map<std::string, Anchor> anchors_;
     size_t nodes_ = 0;
+    bool tagged_ = false;        // the last node composed carries a tag, or a list item of it does
+    bool merging_list_ = false;  // the next list composed is a merge's value
 };
 
 }  // namespace

@@ -3,17 +3,10 @@
 // configuration.
 #include "yaml/scalars.hpp"
 
-#include <charconv>
-#include <climits>
-#include <cmath>
-#include <cstring>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 
-#include "yaml/numbers.hpp"
-#include "yaml/scan.hpp"
 #include "yaml/yaml.hpp"
 
 namespace yaml {
@@ -42,58 +35,43 @@ struct Timestamp {
     int hour = 0, minute = 0, second = 0, tz_minutes = 0;
 };
 
-// Reads `count_min`..`count_max` digits at `i` into `out`.
-bool digits(std::string_view s, size_t& i, size_t count_min, size_t count_max, int& out) {
-    size_t j = i;
-    out = 0;
-    while (j < s.size() && j - i < count_max && is_digit(s[j])) out = out * 10 + (s[j++] - '0');
-    if (j - i < count_min) return false;
-    i = j;
-    return true;
-}
-
 // The timestamp forms of YAML 1.1. The resolver wants two-digit month and day in a bare date;
 // the constructor (an explicit !!timestamp) also takes one digit.
 std::optional<Timestamp> match_timestamp(std::string_view s, bool short_date) {
     Timestamp t;
     size_t i = 0;
-    if (!digits(s, i, 4, 4, t.year) || i >= s.size() || s[i++] != '-') return std::nullopt;
-    size_t month_at = i;
-    if (!digits(s, i, 1, 2, t.month) || i >= s.size() || s[i++] != '-') return std::nullopt;
-    size_t day_at = i;
-    if (!digits(s, i, 1, 2, t.day)) return std::nullopt;
-    if (i == s.size()) {
-        bool two_digits = day_at - month_at == 3 && i - day_at == 2;
-        return two_digits || short_date ? std::optional(t) : std::nullopt;
-    }
-    if (s[i] == 'T' || s[i] == 't') {
-        ++i;
-    } else {
-        size_t j = skip(s, i, [](char c) { return c == ' ' || c == '\t'; });
-        if (j == i) return std::nullopt;
-        i = j;
-    }
+    auto num = [&](size_t least, size_t most, int& out) {
+        size_t j = i;
+        for (out = 0; j < s.size() && j - i < most && is_digit(s[j]); ++j)
+            out = out * 10 + s[j] - '0';
+        return j - i >= least && (i = j, true);
+    };
+    auto is = [&](char c) { return i < s.size() && s[i] == c && (++i, true); };
+    auto blanks = [&] {
+        size_t j = i;
+        i = skip(s, i, [](char c) { return c == ' ' || c == '\t'; });
+        return i > j;
+    };
+    if (!num(4, 4, t.year) || !is('-')) return std::nullopt;
+    const size_t month_at = i;
+    if (!num(1, 2, t.month) || !is('-')) return std::nullopt;
+    const size_t day_at = i;
+    if (!num(1, 2, t.day)) return std::nullopt;
+    if (i == s.size())
+        return short_date || (day_at - month_at == 3 && i - day_at == 2) ? std::optional(t)
+                                                                         : std::nullopt;
+    if (!is('T') && !is('t') && !blanks()) return std::nullopt;
     t.has_time = true;
-    if (!digits(s, i, 1, 2, t.hour) || i >= s.size() || s[i++] != ':') return std::nullopt;
-    if (!digits(s, i, 2, 2, t.minute) || i >= s.size() || s[i++] != ':') return std::nullopt;
-    if (!digits(s, i, 2, 2, t.second)) return std::nullopt;
-    if (i < s.size() && s[i] == '.') i = skip(s, i + 1, is_digit);
-    if (i == s.size()) return t;
-    i = skip(s, i, [](char c) { return c == ' ' || c == '\t'; });
-    if (i < s.size() && s[i] == 'Z') {
-        ++i;
-    } else if (i < s.size() && (s[i] == '-' || s[i] == '+')) {
-        int tz_hour = 0, tz_minute = 0;
-        ++i;
-        if (!digits(s, i, 1, 2, tz_hour)) return std::nullopt;
-        if (i < s.size() && s[i] == ':') {
-            ++i;
-            if (!digits(s, i, 2, 2, tz_minute)) return std::nullopt;
-        }
-        t.tz_minutes = tz_hour * 60 + tz_minute;
-    } else {
+    if (!num(1, 2, t.hour) || !is(':') || !num(2, 2, t.minute) || !is(':') || !num(2, 2, t.second))
         return std::nullopt;
-    }
+    if (is('.')) i = skip(s, i, is_digit);
+    if (i == s.size()) return t;
+    blanks();
+    int tz_hour = 0, tz_minute = 0;
+    if (!is('Z') &&
+        ((!is('-') && !is('+')) || !num(1, 2, tz_hour) || (is(':') && !num(2, 2, tz_minute))))
+        return std::nullopt;
+    t.tz_minutes = tz_hour * 60 + tz_minute;
     return i == s.size() ? std::optional(t) : std::nullopt;
 }
 
@@ -116,13 +94,12 @@ Value make_timestamp(const std::string& text, const Timestamp& t) {
 }
 
 Value make_bool(const std::string& text) {
-    Value out;
-    out.kind = Kind::boolean;
     std::string low;
     for (char c : text) low += lower(c);
-    if (low == "yes" || low == "true" || low == "on")
-        out.boolean = true;
-    else if (low != "no" && low != "false" && low != "off")
+    Value out;
+    out.kind = Kind::boolean;
+    out.boolean = low == "yes" || low == "true" || low == "on";
+    if (!out.boolean && low != "no" && low != "false" && low != "off")
         throw std::runtime_error("不是布尔值: " + text);
     out.text = text;
     return out;
@@ -191,7 +168,7 @@ Value resolve_plain_scalar(const std::string& text) {
     if (head.size() >= 2 && head.back() == '\n') head.remove_suffix(1);
     // In the reference resolver's order: bool, float, int, merge, null, timestamp, value.
     if (match_bool(head)) return make_bool(text);
-    // Python reads a number with the line end after it as the number without.
+    // Python reads a number with the line end after it as the number without; the text stays.
     auto number = [&](Value v) {
         v.text = text;
         return v;
@@ -200,11 +177,7 @@ Value resolve_plain_scalar(const std::string& text) {
     if (match_int(head)) return number(make_int(std::string(head)));
     // "<<" outside a key is a merge value and "=" the value type: safe loading constructs neither.
     if (head == "<<" || head == "=") throw std::runtime_error("无法构造的值: " + text);
-    if (match_null(head)) {
-        Value v;
-        v.text = text;
-        return v;
-    }
+    if (match_null(head)) return number(Value());
     if (auto ts = match_timestamp(head, false)) return make_timestamp(std::string(head), *ts);
     return Value::of_string(text);
 }

@@ -20,28 +20,13 @@ Value Value::of_string(std::string s) {
 }
 
 bool Value::truthy() const {
-    switch (kind) {
-        case Kind::null:
-            return false;
-        case Kind::boolean:
-            return boolean;
-        case Kind::integer:
-            return integer_overflow || integer != 0;
-        case Kind::floating:
-            return floating != 0.0;
-        case Kind::string:
-        case Kind::binary:
-            return !text->empty();
-        case Kind::date:
-        case Kind::timestamp:
-            return true;
-        case Kind::sequence:
-            return !items->empty();
-        case Kind::mapping:
-        case Kind::set:
-            return !entries->empty();
-    }
-    return false;
+    if (kind == Kind::boolean) return boolean;
+    if (kind == Kind::integer) return integer_overflow || integer != 0;
+    if (kind == Kind::floating) return floating != 0.0;
+    if (kind == Kind::sequence) return !items->empty();
+    if (kind == Kind::mapping || kind == Kind::set) return !entries->empty();
+    if (kind == Kind::string || kind == Kind::binary) return !text->empty();
+    return kind != Kind::null;  // dates and timestamps are true
 }
 
 const Value* Value::find(const std::string& key) const {
@@ -53,24 +38,15 @@ const Value* Value::find(const std::string& key) const {
 
 bool Value::operator==(const Value& o) const {
     if (kind != o.kind) return false;
-    switch (kind) {
-        case Kind::null:
-            return true;
-        case Kind::boolean:
-            return boolean == o.boolean;
-        case Kind::integer:
-            return integer_overflow ? (o.integer_overflow && text == o.text)
-                                    : (!o.integer_overflow && integer == o.integer);
-        case Kind::floating:
-            return floating == o.floating;
-        case Kind::sequence:
-            return items == o.items;
-        case Kind::mapping:
-        case Kind::set:
-            return entries == o.entries;
-        default:
-            return text == o.text;
-    }
+    if (kind == Kind::null) return true;
+    if (kind == Kind::boolean) return boolean == o.boolean;
+    if (kind == Kind::integer)
+        return integer_overflow ? o.integer_overflow && text == o.text
+                                : !o.integer_overflow && integer == o.integer;
+    if (kind == Kind::floating) return floating == o.floating;
+    if (kind == Kind::sequence) return items == o.items;
+    if (kind == Kind::mapping || kind == Kind::set) return entries == o.entries;
+    return text == o.text;
 }
 
 std::string Value::to_text() const {
