@@ -10,6 +10,7 @@
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/local.hpp"
+#include "registry/pid_manager.hpp"
 
 namespace launcher {
 
@@ -60,9 +61,7 @@ void append_line(const std::string& text) {
 
 }  // namespace
 
-std::string log_dir() {
-    return platform::join_path(platform::user_data_dir(), "klv");
-}
+std::string log_dir() { return pid_manager::data_dir(); }
 
 std::string log_path() {
     return platform::join_path(log_dir(), LOG_FILE_NAME);

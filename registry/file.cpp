@@ -74,8 +74,12 @@ std::string format_timestamp(std::chrono::system_clock::time_point t) {
     return out;
 }
 
+std::string data_dir() {
+    return platform::absolute_path(platform::join_path(platform::user_data_dir(), "klv"));
+}
+
 std::string get_pid_file_path() {
-    const std::string folder = platform::absolute_path(platform::join_path(platform::user_data_dir(), "klv"));
+    const std::string folder = data_dir();
     // A folder that cannot be created is not caught here: it reaches the caller.
     platform::create_directories(folder);
     return platform::join_path(folder, PID_FILE_NAME);

@@ -42,6 +42,9 @@ bool is_process_running(const json& pid, const json& process_name);
 bool is_process_running(const json& pid);
 
 std::string get_pid_file_path();
+// The per-user folder the registry lives in (%LOCALAPPDATA%\klv); the launcher keeps its logs
+// beside it. Not created here.
+std::string data_dir();
 void add_pid(long long pid, const std::optional<std::string>& process_name = std::nullopt,
              const std::optional<std::string>& cwd = std::nullopt);
 void remove_pid(long long pid);

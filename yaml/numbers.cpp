@@ -1,11 +1,10 @@
-#include "yaml/scalars.hpp"
-
 #include <climits>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 
 #include "platform/decimal.hpp"
+#include "yaml/scalars.hpp"
 
 namespace yaml {
 
@@ -13,6 +12,16 @@ using Kind = Value::Kind;
 using namespace scan;
 
 namespace {
+
+// a * 60 + b, or false when that leaves 64 bits (checked portably: an MSVC build must stay
+// possible).
+bool times_60_plus(long long& a, long long b) {
+    if (a > LLONG_MAX / 60 || a < LLONG_MIN / 60) return false;
+    a *= 60;
+    if ((b > 0 && a > LLONG_MAX - b) || (b < 0 && a < LLONG_MIN - b)) return false;
+    a += b;
+    return true;
+}
 
 size_t skip_sign(std::string_view s) { return !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0; }
 
@@ -191,11 +200,9 @@ Value make_int(const std::string& text) {
         for (size_t start = 0, colon = 0; colon != std::string::npos; start = colon + 1) {
             colon = s.find(':', start);
             Whole part = python_int(std::string_view(s).substr(start, colon - start), 10, text);
-            long long v = part.negative ? -static_cast<long long>(part.value)
-                                        : static_cast<long long>(part.value);
-            w.overflow = w.overflow || part.overflow || part.value > LLONG_MAX ||
-                         __builtin_mul_overflow(total, 60, &total) ||
-                         __builtin_add_overflow(total, v, &total);
+            w.overflow = w.overflow || part.overflow || part.value > LLONG_MAX;
+            long long v = w.overflow ? 0 : static_cast<long long>(part.value);
+            w.overflow = w.overflow || !times_60_plus(total, part.negative ? -v : v);
         }
         w.negative = total < 0;
         if (!w.overflow)
