@@ -26,8 +26,12 @@ using namespace e2e;
 
 namespace {
 
-std::string bin_dir() { return platform::from_path(platform::to_path(platform::own_exe_path()).parent_path()); }
-std::string bin(const std::string& n) { return platform::from_path(platform::to_path(bin_dir()) / n); }
+std::string bin_dir() {
+    return platform::from_path(platform::to_path(platform::own_exe_path()).parent_path());
+}
+std::string bin(const std::string& n) {
+    return platform::from_path(platform::to_path(bin_dir()) / n);
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -48,16 +52,22 @@ struct Install {
         dir = platform::from_path(root / "inst");
         appdata = platform::from_path(root / "appdata");
     }
-    std::string path(const std::string& rel) const { return platform::from_path(platform::to_path(dir) / rel); }
+    std::string path(const std::string& rel) const {
+        return platform::from_path(platform::to_path(dir) / rel);
+    }
     // The launcher with the demo service on `port` (started with `service_args`), an instant
     // stop.bat and the configuration that names the port.
     void lay_out_launcher(int port, const std::string& service_args) const {
-        fs::copy_file(platform::to_path(bin("pavrino.exe")), platform::to_path(path("pavrino.exe")));
-        fs::copy_file(platform::to_path(bin("demo_service.exe")), platform::to_path(path("svc.exe")));
+        fs::copy_file(platform::to_path(bin("pavrino.exe")),
+                      platform::to_path(path("pavrino.exe")));
+        fs::copy_file(platform::to_path(bin("demo_service.exe")),
+                      platform::to_path(path("svc.exe")));
         platform::write_file(path("start.bat"), "@echo off\r\n\"%~dp0svc.exe\" --port " +
-                                                    std::to_string(port) + " " + service_args + "\r\n");
+                                                    std::to_string(port) + " " + service_args +
+                                                    "\r\n");
         platform::write_file(path("stop.bat"), "@echo off\r\n");
-        platform::write_file(path("config.example.yml"), "server:\n  port: " + std::to_string(port) + "\n");
+        platform::write_file(path("config.example.yml"),
+                             "server:\n  port: " + std::to_string(port) + "\n");
     }
 };
 
@@ -107,7 +117,8 @@ int main(int argc, char** argv) {
     // otherwise wine hides and shows its tray window around each program, and without a window
     // manager every such change waits two seconds for the X server.
     Install k("keeper");
-    fs::copy_file(platform::to_path(bin("tray_floor.exe")), platform::to_path(k.path("tray_floor.exe")));
+    fs::copy_file(platform::to_path(bin("tray_floor.exe")),
+                  platform::to_path(k.path("tray_floor.exe")));
     Process keeper(k.path("tray_floor.exe"), k.dir);
     if (until_icons(1, steady_clock::now()) < 0) {
         std::fprintf(stderr, "no wine tray window: the icons cannot be observed\n");
@@ -120,7 +131,8 @@ int main(int argc, char** argv) {
         const bool counted = i > 0;
         // Floor: window plus one icon.
         Install f("floor");
-        fs::copy_file(platform::to_path(bin("tray_floor.exe")), platform::to_path(f.path("tray_floor.exe")));
+        fs::copy_file(platform::to_path(bin("tray_floor.exe")),
+                      platform::to_path(f.path("tray_floor.exe")));
         auto t0 = steady_clock::now();
         Process floor(f.path("tray_floor.exe"), f.dir);
         double floor_started = until_icons(base + 1, t0);
@@ -143,14 +155,16 @@ int main(int argc, char** argv) {
         Process p(l.path("pavrino.exe"), l.dir, {{"LOCALAPPDATA", l.appdata}});
         double started = until_icons(base + 1, t0);
         HWND tray = window_of(p.pid(), L"KelvaraTrayWindow");
-        wait_until([] { return platform::tcp_connect_probe("127.0.0.1", 47899, 200ms); }, 30s, 10ms);
+        wait_until([] { return platform::tcp_connect_probe("127.0.0.1", 47899, 200ms); }, 30s,
+                   10ms);
         auto opened = steady_clock::now();
         wait_until([&] { return !log.empty() && platform::exists(log); }, 30s, 10ms);
         double readiness = ms_since(opened);
         Sleep(500);
         double memory = static_cast<double>(peak_memory(p));
         double private_bytes = static_cast<double>(private_memory(p));
-        if (!choose_menu_item(tray, MENU_QUIT)) std::fprintf(stderr, "run %d: the menu did not open\n", i);
+        if (!choose_menu_item(tray, MENU_QUIT))
+            std::fprintf(stderr, "run %d: the menu did not open\n", i);
         auto tq = steady_clock::now();  // from the Enter on "退出"
         if (!p.wait(60s)) std::fprintf(stderr, "run %d: the launcher did not end\n", i);
         wait_until([&] { return icons_shown() == base; }, 10s, 5ms);
@@ -193,7 +207,8 @@ int main(int argc, char** argv) {
         const std::string own_appdata = platform::get_env("LOCALAPPDATA").value_or("");
         platform::set_env("LOCALAPPDATA", l.appdata);
         pid_manager::add_pid(keeper.pid(), "tray_floor.exe", k.dir);
-        pid_manager::add_pid(static_cast<long long>(GetCurrentProcessId()), "launcher_bench.exe", "C:\\");
+        pid_manager::add_pid(static_cast<long long>(GetCurrentProcessId()), "launcher_bench.exe",
+                             "C:\\");
         platform::set_env("LOCALAPPDATA", own_appdata);
         std::string log = platform::get_env("KLV_BROWSER_LOG").value_or("");
         platform::remove_file(log);
@@ -225,26 +240,34 @@ int main(int argc, char** argv) {
         }
     }
 
-    auto size_of = [](const std::string& p) { std::error_code ec; return static_cast<double>(fs::file_size(platform::to_path(p), ec)); };
+    auto size_of = [](const std::string& p) {
+        std::error_code ec;
+        return static_cast<double>(fs::file_size(platform::to_path(p), ec));
+    };
     std::printf("| measure (median of %d) | launcher | floor | ratio |\n|---|---|---|---|\n", runs);
-    std::printf("| start-up to the tray icon added | %.0f ms | %.0f ms | %.2f |\n", median(start_l), median(start_f),
-                median(start_l) / std::max(1.0, median(start_f)));
+    std::printf("| start-up to the tray icon added | %.0f ms | %.0f ms | %.2f |\n", median(start_l),
+                median(start_f), median(start_l) / std::max(1.0, median(start_f)));
     std::printf("| port open to browser call | %.0f ms | | |\n", median(ready));
     std::printf("| 退出 to process end (instant stop.bat) | %.0f ms | | |\n", median(quit_l));
-    std::printf("| peak working set | %.1f MB | %.1f MB | %.2f |\n", median(mem_l) / 1e6, median(mem_f) / 1e6,
-                median(mem_l) / std::max(1.0, median(mem_f)));
-    std::printf("| private memory once ready | %.1f MiB | %.1f MiB | +%.1f MiB |\n", median(priv_l) / 1048576,
-                median(priv_f) / 1048576, (median(priv_l) - median(priv_f)) / 1048576);
-    std::printf("| private memory once ready, two live ids in the registry | %.1f MiB | | %+.1f MiB |\n",
-                median(priv_live) / 1048576, (median(priv_live) - median(priv_l)) / 1048576);
-    std::printf("| start to ready, service writes 64 MB of lines (LF) | %.1f s | | |\n", flood[0].ready_ms / 1000);
-    std::printf("| start to ready, service writes 64 MB of progress (CR only) | %.1f s | | %.2f |\n",
-                flood[1].ready_ms / 1000, flood[1].ready_ms / std::max(1.0, flood[0].ready_ms));
+    std::printf("| peak working set | %.1f MB | %.1f MB | %.2f |\n", median(mem_l) / 1e6,
+                median(mem_f) / 1e6, median(mem_l) / std::max(1.0, median(mem_f)));
+    std::printf("| private memory once ready | %.1f MiB | %.1f MiB | +%.1f MiB |\n",
+                median(priv_l) / 1048576, median(priv_f) / 1048576,
+                (median(priv_l) - median(priv_f)) / 1048576);
+    std::printf(
+        "| private memory once ready, two live ids in the registry | %.1f MiB | | %+.1f MiB |\n",
+        median(priv_live) / 1048576, (median(priv_live) - median(priv_l)) / 1048576);
+    std::printf("| start to ready, service writes 64 MB of lines (LF) | %.1f s | | |\n",
+                flood[0].ready_ms / 1000);
+    std::printf(
+        "| start to ready, service writes 64 MB of progress (CR only) | %.1f s | | %.2f |\n",
+        flood[1].ready_ms / 1000, flood[1].ready_ms / std::max(1.0, flood[0].ready_ms));
     std::printf("| private memory once ready, after 64 MB LF / CR only | %.1f MiB | %.1f MiB | |\n",
                 flood[0].private_mb, flood[1].private_mb);
     std::printf("| exe size (release build, not stripped) | %.0f KB | %.0f KB | |\n",
                 size_of(bin("pavrino.exe")) / 1024, size_of(bin("tray_floor.exe")) / 1024);
-    std::printf("| start-up sweep per entry (query answers at once) | %.1f ms | | |\n", median(sweep));
+    std::printf("| start-up sweep per entry (query answers at once) | %.1f ms | | |\n",
+                median(sweep));
     PostMessageW(window_of(keeper.pid(), L"KelvaraFloorWindow"), WM_CLOSE, 0, 0);
     keeper.wait(10s);
     return 0;

@@ -2,9 +2,9 @@
 // figures only. Usage: sweep_bench [entries...]   (2000 and 20000 by default)
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -18,8 +18,9 @@ int main(int argc, char** argv) {
     const std::string report =
         platform::from_path(platform::to_path(testing_support::bin_dir()) / "pid_report");
     const std::string reference = KLV_SOURCE_DIR "/bench/sweep_reference.py";
-    std::printf("| dead entries | file | sweep by the report program | Python's json: read, print, "
-                "write |\n|---|---|---|---|\n");
+    std::printf(
+        "| dead entries | file | sweep by the report program | Python's json: read, print, "
+        "write |\n|---|---|---|---|\n");
     for (int n : sizes) {
         testing_support::RegistryHome home;
         // Ids far above any a system hands out: no process has them.
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
         testing_support::write_text(home.file(), text);
         start = std::chrono::steady_clock::now();
         auto python = platform::run_shell_captured(
-            platform::join_command_line({"python3", reference, home.file()}), std::chrono::minutes(10));
+            platform::join_command_line({"python3", reference, home.file()}),
+            std::chrono::minutes(10));
         double python_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         char python_cell[32] = "no python3";

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
         if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE,
-                           CREATE_BREAKAWAY_FROM_JOB | CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+                           CREATE_BREAKAWAY_FROM_JOB | CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                           &pi)) {
             WaitForSingleObject(pi.hProcess, 10000);
             CloseHandle(pi.hThread);
             CloseHandle(pi.hProcess);
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<u_short>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 16) != 0) {
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener, 16) != 0) {
         std::printf("cannot listen on port %d\n", port);
         return 1;
     }
@@ -129,13 +131,15 @@ int main(int argc, char** argv) {
         char buf[2048] = {};
         int n = recv(c, buf, sizeof buf - 1, 0);
         bool quit = n > 0 && std::strncmp(buf, "GET /quit", 9) == 0;
-        std::string body = quit ? "bye\n"
-                                : "<!doctype html><html><head><meta charset=\"utf-8\"><title>Kelvara</title>"
-                                  "</head><body style=\"font-family:sans-serif\"><h1>Kelvara is up</h1>"
-                                  "<p>The demo service answers on port " +
-                                      std::to_string(port) + ".</p></body></html>\n";
-        std::string resp = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        std::string body =
+            quit ? "bye\n"
+                 : "<!doctype html><html><head><meta charset=\"utf-8\"><title>Kelvara</title>"
+                   "</head><body style=\"font-family:sans-serif\"><h1>Kelvara is up</h1>"
+                   "<p>The demo service answers on port " +
+                       std::to_string(port) + ".</p></body></html>\n";
+        std::string resp =
+            "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         send(c, resp.data(), static_cast<int>(resp.size()), 0);
         shutdown(c, SD_BOTH);
         closesocket(c);

@@ -63,11 +63,12 @@ bool plain_address(const std::string& url) {
 bool plain_name(const std::string& name) {
     if (name.find("..") != std::string::npos) return false;
     for (char c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || std::string_view("/\\:*?\"<>|").find(c) !=
-                                                        std::string_view::npos)
+        if (static_cast<unsigned char>(c) < 0x20 ||
+            std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos)
             return false;
     std::string upper;
-    for (char c : name.substr(0, name.find('.'))) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char c : name.substr(0, name.find('.')))
+        upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
         if (upper == device) return false;
     return !(upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) &&

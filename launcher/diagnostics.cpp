@@ -63,9 +63,7 @@ void append_line(const std::string& text) {
 
 std::string log_dir() { return pid_manager::data_dir(); }
 
-std::string log_path() {
-    return platform::join_path(log_dir(), LOG_FILE_NAME);
-}
+std::string log_path() { return platform::join_path(log_dir(), LOG_FILE_NAME); }
 
 void log_event(const std::string& text) {
     // Its own lock, never the registry's: a slow disk must not hold up a registration.

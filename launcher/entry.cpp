@@ -22,9 +22,7 @@ namespace {
 
 std::string base_dir() { return platform::own_exe_dir(); }
 
-std::string in_base(const std::string& rel) {
-    return platform::join_path(base_dir(), rel);
-}
+std::string in_base(const std::string& rel) { return platform::join_path(base_dir(), rel); }
 
 void write_crash_log(const std::string& text) {
     try {
@@ -38,8 +36,8 @@ void write_crash_log(const std::string& text) {
 // After a fault: the log and the crash log first, since a dialog may be more than the broken
 // program can still show.
 void report_fault(const platform::Fault& fault) {
-    const std::string text = "启动失败:\n程序异常终止: " + fault.what + "\n\n" + fault.what +
-                             "\npavrino.exe " + VERSION;
+    const std::string text =
+        "启动失败:\n程序异常终止: " + fault.what + "\n\n" + fault.what + "\npavrino.exe " + VERSION;
     log_fault("程序异常终止: " + fault.what);
     write_crash_log(text);
     if (fault.can_wait) show_error(text);
@@ -84,8 +82,8 @@ bool fallback_vbs_launch() {
 
 std::string failure_text(const std::exception& e) {
     // The version line tells whoever reads a crash log which build it came from.
-    return std::string("启动失败:\n") + e.what() + "\n\n" + platform::type_name(e) + ": " + e.what() +
-           "\npavrino.exe " + VERSION;
+    return std::string("启动失败:\n") + e.what() + "\n\n" + platform::type_name(e) + ": " +
+           e.what() + "\npavrino.exe " + VERSION;
 }
 
 int main() {

@@ -21,7 +21,9 @@ void show_error(const std::string& message) {
 std::string non_ascii_path_message(const std::string& current_path) {
     return "路径兼容性检查失败\n"
            "\n"
-           "当前路径：" + current_path + "\n"
+           "当前路径：" +
+           current_path +
+           "\n"
            "\n"
            "问题原因：\n"
            "• 检测到路径包含非英文字符（可能包括中文、日文、韩文等）\n"
@@ -44,10 +46,14 @@ std::string install_dir_too_long_message(const std::string& dir) {
     if (length <= MAX_INSTALL_DIR_LENGTH) return {};
     return "安装文件夹的路径太长\n"
            "\n"
-           "当前路径：" + dir + "\n"
+           "当前路径：" +
+           dir +
            "\n"
-           "路径长度为 " + std::to_string(length) + " 个字符，命令行程序 (cmd) 最多支持 " +
-           std::to_string(MAX_INSTALL_DIR_LENGTH) + " 个字符，服务无法启动。\n"
+           "\n"
+           "路径长度为 " +
+           std::to_string(length) + " 个字符，命令行程序 (cmd) 最多支持 " +
+           std::to_string(MAX_INSTALL_DIR_LENGTH) +
+           " 个字符，服务无法启动。\n"
            "\n"
            "请将整个程序文件夹移动到较短的路径下，例如 C:\\Kelvara\\";
 }
@@ -84,8 +90,9 @@ void ensure_single_instance() {
     if (mutex->already_existed()) {
         log_event("重复启动: 已有启动器在运行，提示后退出");
         mutex->close();
-        platform::message_box("Kelvara已在运行中，请查看系统托盘图标。\n\n如需重启，请先通过托盘图标退出。",
-                              "Kelvara - 重复启动", platform::DialogIcon::information, true);
+        platform::message_box(
+            "Kelvara已在运行中，请查看系统托盘图标。\n\n如需重启，请先通过托盘图标退出。",
+            "Kelvara - 重复启动", platform::DialogIcon::information, true);
         throw ExitRequest{0};
     }
     // A creation that failed for another reason holds nothing; release_mutex then does nothing.

@@ -161,8 +161,8 @@ void TrayLauncher::_start_service() {
                 case Wait::script_failed: {
                     const std::string code = std::to_string(child->exit_code().value_or(-1));
                     fail("启动脚本已退出 (状态 " + code + ")",
-                         "start.bat 已退出，状态 " + code + "，服务没有启动。\n输出见: " +
-                             output_path_.get());
+                         "start.bat 已退出，状态 " + code +
+                             "，服务没有启动。\n输出见: " + output_path_.get());
                     return;
                 }
                 case Wait::timed_out:

@@ -15,18 +15,13 @@
 namespace launcher {
 
 const std::map<std::string, std::string> TrayLauncher::STATUS_COLORS = {
-    {STATUS_STARTING, "#FFA500"},
-    {STATUS_READY, "#00FF00"},
-    {STATUS_ERROR, "#FF0000"},
-    {STATUS_STOPPING, "#808080"},
-    {STATUS_STOPPED, "#FF0000"},
+    {STATUS_STARTING, "#FFA500"}, {STATUS_READY, "#00FF00"},   {STATUS_ERROR, "#FF0000"},
+    {STATUS_STOPPING, "#808080"}, {STATUS_STOPPED, "#FF0000"},
 };
 
 const std::map<std::string, std::string> TrayLauncher::STATUS_TEXTS = {
-    {STATUS_STARTING, "Kelvara - 启动中..."},
-    {STATUS_READY, "Kelvara - 服务运行中"},
-    {STATUS_ERROR, "Kelvara - 启动失败"},
-    {STATUS_STOPPING, "Kelvara - 正在停止..."},
+    {STATUS_STARTING, "Kelvara - 启动中..."}, {STATUS_READY, "Kelvara - 服务运行中"},
+    {STATUS_ERROR, "Kelvara - 启动失败"},     {STATUS_STOPPING, "Kelvara - 正在停止..."},
     {STATUS_STOPPED, "Kelvara - 服务已停止"},
 };
 
@@ -68,9 +63,7 @@ TrayLauncher::TrayLauncher(Facilities facilities, std::string base_dir)
     pid_manager::add_pid(platform::own_pid(), "pavrino.exe", current_dir);
 }
 
-std::string TrayLauncher::_get_current_dir() {
-    return platform::own_exe_dir();
-}
+std::string TrayLauncher::_get_current_dir() { return platform::own_exe_dir(); }
 
 std::optional<platform::Image> TrayLauncher::_load_icon_file() {
     for (const char* rel : {"files\\logo.ico", "icon.ico", "logo.ico"}) {

@@ -72,12 +72,10 @@ void make_output_pipe(UniqueHandle& ours, UniqueHandle& childs, const std::strin
     static std::atomic<unsigned> serial{0};
     const std::wstring name = L"\\\\.\\pipe\\klv-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                               std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++serial);
-    ours.reset(CreateNamedPipeW(name.c_str(),
-                                PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
-                                    FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                    PIPE_REJECT_REMOTE_CLIENTS,
-                                1, 0, 64 * 1024, 0, nullptr));
+    ours.reset(CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+        64 * 1024, 0, nullptr));
     if (!ours) fail("无法创建管道", cl);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     childs.reset(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
@@ -315,8 +313,8 @@ bool Child::read_both(std::string& out, std::string& err,
         if (left.count() <= 0) return false;
         std::vector<HANDLE> events;
         for (const Source& source : open) events.push_back(source.reader->event());
-        auto ready = win::wait_any(events.data(), static_cast<DWORD>(events.size()),
-                                   win::to_ms(left));
+        auto ready =
+            win::wait_any(events.data(), static_cast<DWORD>(events.size()), win::to_ms(left));
         if (!ready) continue;  // the deadline is looked at again above
         Source& source = open[*ready];
         auto piece = source.reader->finish(false);

@@ -28,10 +28,9 @@ std::atomic<bool> faulted{false};
 
 // Best-effort: dbghelp from the system folder only, and never through a link in the dump's place.
 void write_dump(EXCEPTION_POINTERS* pointers) {
-    using WriteDump = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE,
-                                    PMINIDUMP_EXCEPTION_INFORMATION,
-                                    PMINIDUMP_USER_STREAM_INFORMATION,
-                                    PMINIDUMP_CALLBACK_INFORMATION);
+    using WriteDump =
+        BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+                      PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
     if (!fault_dump) return;
     HMODULE dbghelp = LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!dbghelp) return;
@@ -60,7 +59,8 @@ LONG WINAPI unhandled(EXCEPTION_POINTERS* pointers) {
     char line[160];
     std::snprintf(line, sizeof line, "异常代码 0x%08lX，地址 0x%p，线程 %lu",
                   r ? static_cast<unsigned long>(r->ExceptionCode) : 0UL,
-                  r ? r->ExceptionAddress : nullptr, static_cast<unsigned long>(GetCurrentThreadId()));
+                  r ? r->ExceptionAddress : nullptr,
+                  static_cast<unsigned long>(GetCurrentThreadId()));
     fault(line, false, pointers);
 }
 

@@ -1,8 +1,9 @@
 // What both systems' files share: the whole-file writes on top of each system's one write.
+#include "platform/fs.hpp"
+
 #include <atomic>
 #include <string>
 
-#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 namespace platform {
@@ -15,8 +16,8 @@ void replace_file_contents(const std::string& path, const std::string& contents)
     // A name of this writer's own, created afresh: two writers never share a temporary file, and
     // nothing planted under the name is written through.
     static std::atomic<unsigned> written{0};
-    const std::string tmp = path + "." + std::to_string(own_pid()) + "-" +
-                            std::to_string(++written) + ".tmp";
+    const std::string tmp =
+        path + "." + std::to_string(own_pid()) + "-" + std::to_string(++written) + ".tmp";
     try {
         detail::write_contents(tmp, contents, true, true);
     } catch (...) {

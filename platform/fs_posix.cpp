@@ -20,17 +20,17 @@
 namespace platform {
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_regular_file(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool is_directory(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -61,7 +61,7 @@ std::string read_file(const std::string& path, unsigned long long max_bytes) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         throw std::runtime_error("不是普通文件: " + path);
     if (static_cast<unsigned long long>(st.st_size) > max_bytes)
@@ -88,7 +88,8 @@ void write_contents(const std::string& path, const std::string& contents, bool d
     auto fail = [&] {
         int err = errno;
         ::close(fd);
-        throw std::runtime_error("无法写入文件 " + path + ": " + system_error_text(static_cast<unsigned long>(err)));
+        throw std::runtime_error("无法写入文件 " + path + ": " +
+                                 system_error_text(static_cast<unsigned long>(err)));
     };
     for (size_t done = 0; done < contents.size();) {
         ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
@@ -116,7 +117,7 @@ void delete_file(const std::string& path) {
 }
 bool remove_file(const std::string& path) {
     std::remove(path.c_str());
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) != 0;
 }
 
@@ -127,7 +128,7 @@ AppendFile::AppendFile(const std::string& path) : path_(path) {
     if (fd_ < 0)
         throw std::runtime_error("无法打开文件写入 " + path + ": " +
                                  system_error_text(static_cast<unsigned long>(errno)));
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd_);
         throw std::runtime_error("不是普通文件，不写入: " + path);
@@ -148,7 +149,7 @@ void AppendFile::write(std::string_view data) {
 }
 
 unsigned long long AppendFile::size() const {
-    struct stat st{};
+    struct stat st {};
     return fstat(fd_, &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
 }
 
@@ -166,7 +167,7 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds limit) {
     // opened so is a lock someone else has: tried again until the deadline.
     auto open_lock_file = [&] {
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-        struct stat st{};
+        struct stat st {};
         if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
             ::close(fd);
             fd = -1;
@@ -208,7 +209,7 @@ void create_directories(const std::string& path) {
     // Up to the nearest folder that exists, then down again; what is made is the user's alone.
     std::vector<std::string> missing;
     for (std::string p = absolute_path(path); !p.empty();) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(p.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) fail(p, ENOTDIR);
             break;

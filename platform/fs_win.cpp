@@ -47,8 +47,8 @@ bool is_directory(const std::string& path) {
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {
-    const bool absolute = (!name.empty() && is_separator(name[0])) ||
-                          (name.size() >= 2 && name[1] == ':');
+    const bool absolute =
+        (!name.empty() && is_separator(name[0])) || (name.size() >= 2 && name[1] == ':');
     if (dir.empty() || absolute) return name;
     return is_separator(dir.back()) ? dir + name : dir + "\\" + name;
 }
@@ -114,7 +114,8 @@ void write_contents(const std::string& path, const std::string& contents, bool d
         DWORD n = 0;
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(contents.size() - done, 1 << 20));
         if (!WriteFile(h.get(), contents.data() + done, chunk, &n, nullptr) || n == 0)
-            throw std::runtime_error("无法写入文件 " + path + ": " + system_error_text(GetLastError()));
+            throw std::runtime_error("无法写入文件 " + path + ": " +
+                                     system_error_text(GetLastError()));
         done += n;
     }
     if (durable && !FlushFileBuffers(h.get()))
@@ -155,11 +156,10 @@ bool remove_file(const std::string& path) {
 
 AppendFile::AppendFile(const std::string& path) : path_(path) {
     // The link itself is opened, never its target, and then refused for not being a plain file.
-    win::UniqueHandle h(CreateFileW(widen(path).c_str(),
-                                    FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    win::UniqueHandle h(
+        CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h)
         throw std::runtime_error("无法打开文件写入 " + path + ": " +
                                  system_error_text(GetLastError()));
@@ -186,8 +186,9 @@ void AppendFile::write(std::string_view data) {
 
 unsigned long long AppendFile::size() const {
     LARGE_INTEGER n{};
-    return GetFileSizeEx(static_cast<HANDLE>(handle_), &n) ? static_cast<unsigned long long>(n.QuadPart)
-                                                           : 0;
+    return GetFileSizeEx(static_cast<HANDLE>(handle_), &n)
+               ? static_cast<unsigned long long>(n.QuadPart)
+               : 0;
 }
 
 bool move_replacing(const std::string& from, const std::string& to) {
@@ -207,9 +208,9 @@ win::UniqueHandle open_lock_file(const std::wstring& path) {
                                     OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (h && (GetFileType(h.get()) != FILE_TYPE_DISK ||
-              !GetFileInformationByHandle(h.get(), &info) ||
-              (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))))
+    if (h &&
+        (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info) ||
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))))
         h.reset();
     return h;
 }

@@ -61,7 +61,9 @@ Rgba parse_color(const std::string& hex) {
     if (hex.size() != 7 || hex[0] != '#' ||
         hex.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
         throw std::invalid_argument("无效的颜色: " + hex);
-    auto byte = [&](size_t i) { return static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)); };
+    auto byte = [&](size_t i) {
+        return static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    };
     return {byte(1), byte(3), byte(5), 255};
 }
 
@@ -136,13 +138,14 @@ Font::Box Font::measure(const std::string& text) const {
         }
         int left = pen + gm.gmptGlyphOrigin.x;
         int top = tm.tmAscent - gm.gmptGlyphOrigin.y;
-        Box b{left, top, left + static_cast<int>(gm.gmBlackBoxX), top + static_cast<int>(gm.gmBlackBoxY)};
+        Box b{left, top, left + static_cast<int>(gm.gmBlackBoxX),
+              top + static_cast<int>(gm.gmBlackBoxY)};
         if (!any) {
             box = b;
             any = true;
         } else {
-            box = {std::min(box.left, b.left), std::min(box.top, b.top), std::max(box.right, b.right),
-                   std::max(box.bottom, b.bottom)};
+            box = {std::min(box.left, b.left), std::min(box.top, b.top),
+                   std::max(box.right, b.right), std::max(box.bottom, b.bottom)};
         }
         pen += gm.gmCellIncX;
     }
@@ -180,7 +183,8 @@ UniqueHIcon icon_from_image(const Image& image) {
     auto* px = static_cast<std::uint32_t*>(bits);
     for (size_t i = 0; i < image.pixels.size(); ++i) {
         const Rgba& p = image.pixels[i];
-        px[i] = (std::uint32_t(p.a) << 24) | (std::uint32_t(p.r) << 16) | (std::uint32_t(p.g) << 8) | p.b;
+        px[i] = (std::uint32_t(p.a) << 24) | (std::uint32_t(p.r) << 16) |
+                (std::uint32_t(p.g) << 8) | p.b;
     }
     ICONINFO info{TRUE, 0, 0, mask.get(), color.get()};
     UniqueHIcon icon(CreateIconIndirect(&info));
@@ -205,7 +209,8 @@ std::optional<Image> image_from_icon(HICON icon) {
     std::vector<std::uint32_t> mpx;
     if (!has_alpha) {
         mpx.resize(px.size());
-        if (!GetDIBits(dc.get(), mask.get(), 0, static_cast<UINT>(h), mpx.data(), &bi, DIB_RGB_COLORS))
+        if (!GetDIBits(dc.get(), mask.get(), 0, static_cast<UINT>(h), mpx.data(), &bi,
+                       DIB_RGB_COLORS))
             return std::nullopt;
     }
     Image image(w, h);

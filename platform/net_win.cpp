@@ -38,7 +38,8 @@ bool tcp_connect_probe(const std::string& ipv4_host, int port, std::chrono::mill
     FD_ZERO(&failed);
     FD_SET(sock.get(), &writable);
     FD_SET(sock.get(), &failed);
-    timeval tv{static_cast<long>(limit.count() / 1000), static_cast<long>((limit.count() % 1000) * 1000)};
+    timeval tv{static_cast<long>(limit.count() / 1000),
+               static_cast<long>((limit.count() % 1000) * 1000)};
     if (select(0, nullptr, &writable, &failed, &tv) <= 0) return false;
     if (FD_ISSET(sock.get(), &failed)) return false;
     int err = 0;

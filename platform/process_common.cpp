@@ -1,6 +1,5 @@
-#include "platform/process.hpp"
-
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace platform {
 

@@ -44,7 +44,8 @@ std::string current_dir() {
 
 void set_current_dir(const std::string& path) {
     if (!SetCurrentDirectoryW(widen(path).c_str()))
-        throw std::runtime_error("无法进入文件夹 " + path + ": " + system_error_text(GetLastError()));
+        throw std::runtime_error("无法进入文件夹 " + path + ": " +
+                                 system_error_text(GetLastError()));
 }
 
 std::optional<std::string> process_image_path(long long pid) {

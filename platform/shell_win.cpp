@@ -9,7 +9,8 @@ namespace platform {
 
 bool shell_open(const std::string& path_or_url) {
     // Some shell handlers need COM on the calling thread; once per thread, kept for its life.
-    thread_local const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    thread_local const HRESULT com =
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     (void)com;
     // No verb: the shell's default action (a folder opens in the file manager, a URL in the
     // default browser).

@@ -6,7 +6,8 @@
 
 namespace platform {
 
-// GBK (code page 936) bytes to UTF-8 by the system's own decoder; bytes that do not decode are dropped.
+// GBK (code page 936) bytes to UTF-8 by the system's own decoder; bytes that do not decode are
+// dropped.
 std::string gbk_to_utf8(std::string_view bytes);
 
 // Python-compatible white space trim (every Unicode white space character) on UTF-8 text.

@@ -42,8 +42,7 @@ UniqueHIcon make_icon(const Image& image, HWND hwnd) {
     if (!image.source.empty()) {
         using ScaleDown = HRESULT(WINAPI*)(HINSTANCE, PCWSTR, int, int, HICON*);
         static const auto scale_down = [] {
-            HMODULE comctl =
-                LoadLibraryExW(L"comctl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+            HMODULE comctl = LoadLibraryExW(L"comctl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
             return comctl ? reinterpret_cast<ScaleDown>(reinterpret_cast<void*>(
                                 GetProcAddress(comctl, "LoadIconWithScaleDown")))
                           : nullptr;

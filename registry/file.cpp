@@ -12,7 +12,9 @@ namespace detail {
 
 std::string lock_path(const std::string& file) { return file + ".lock"; }
 
-json read_doc(const std::string& path) { return parse_doc(platform::read_file(path, MAX_FILE_BYTES), path); }
+json read_doc(const std::string& path) {
+    return parse_doc(platform::read_file(path, MAX_FILE_BYTES), path);
+}
 
 json parse_doc(const std::string& bytes, const std::string& path) {
     // Our reader would skip a byte-order mark; the file format does not allow one.

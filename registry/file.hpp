@@ -1,8 +1,8 @@
 // The registry file itself: where it is, its lock, and how it is read and replaced.
 #pragma once
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-#include <nlohmann/json.hpp>
 
 #include "platform/fs.hpp"
 #include "registry/pid_manager.hpp"

@@ -24,7 +24,8 @@ std::vector<std::string> split(const std::string& s, char sep) {
 }
 
 bool ends_with(const std::string& s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Splits a path the Windows way: both separators count, a drive's root keeps its backslash.
@@ -52,8 +53,8 @@ std::string normalise_folder(const std::string& folder) {
 std::string query_command(long long pid) {
     // By its full path: a search of PATH would also look in folders any user can write to
     // (Windows 11 24H2 has no wmic, so every PATH folder is searched).
-    return platform::join_command_line({platform::system_tool("wmic")}) + " process where ProcessId=" +
-           std::to_string(pid) + " get ExecutablePath /format:csv";
+    return platform::join_command_line({platform::system_tool("wmic")}) +
+           " process where ProcessId=" + std::to_string(pid) + " get ExecutablePath /format:csv";
 }
 
 std::optional<ProcessInfo> parse_query_output(std::string_view gbk_bytes) {

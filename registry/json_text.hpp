@@ -1,8 +1,8 @@
 // The registry file's JSON text: read so that no number changes, written in the layout of
 // Python's json module (indent 2, no ASCII escaping), as the file has always been written.
 #pragma once
-#include <string>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "registry/pid_manager.hpp"
 

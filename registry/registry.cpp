@@ -6,6 +6,7 @@
 
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "registry/file.hpp"
 #include "registry/json_text.hpp"
@@ -109,8 +110,7 @@ void remove_pid(long long pid) {
 
 json get_pid_entries() {
     Snapshot s = detail::locked_snapshot(get_pid_file_path());
-    if (s.state == Snapshot::unreadable)
-        platform::print_line("读取 PID 文件失败: " + s.error);
+    if (s.state == Snapshot::unreadable) platform::print_line("读取 PID 文件失败: " + s.error);
     if (s.state != Snapshot::ok || !has_pids(s.doc)) return json::array();
     return s.doc["pids"];
 }
@@ -166,8 +166,8 @@ std::pair<int, int> cleanup_dead_pids_on_startup() {
             ++alive;
         } else {
             dead.push_back(i);
-            platform::print_line("清理死亡进程 PID: " + detail::display(member(entry, "pid")) + " (" +
-                                 detail::display(member(entry, "name")) + ") from " +
+            platform::print_line("清理死亡进程 PID: " + detail::display(member(entry, "pid")) +
+                                 " (" + detail::display(member(entry, "name")) + ") from " +
                                  detail::display(member(entry, "cwd")));
         }
     }

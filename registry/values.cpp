@@ -1,22 +1,29 @@
 #include "registry/values.hpp"
 
-#include "registry/json_text.hpp"
-
 #include <climits>
 #include <cmath>
 #include <stdexcept>
+
+#include "registry/json_text.hpp"
 
 namespace pid_manager::detail {
 
 bool truthy(const json& v) {
     switch (v.type()) {
-        case json::value_t::null: return false;
-        case json::value_t::boolean: return v.get<bool>();
-        case json::value_t::number_integer: return v.get<long long>() != 0;
-        case json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
-        case json::value_t::number_float: return v.get<double>() != 0.0;
-        case json::value_t::string: return !v.get_ref<const std::string&>().empty();
-        default: return !v.empty();
+        case json::value_t::null:
+            return false;
+        case json::value_t::boolean:
+            return v.get<bool>();
+        case json::value_t::number_integer:
+            return v.get<long long>() != 0;
+        case json::value_t::number_unsigned:
+            return v.get<unsigned long long>() != 0;
+        case json::value_t::number_float:
+            return v.get<double>() != 0.0;
+        case json::value_t::string:
+            return !v.get_ref<const std::string&>().empty();
+        default:
+            return !v.empty();
     }
 }
 
@@ -45,13 +52,13 @@ std::optional<long long> valid_pid(const json& v) {
 }
 
 const std::string& require_string(const json& v, const char* what) {
-    if (!v.is_string()) throw std::invalid_argument(std::string(what) + "不是字符串: " + excerpt(v));
+    if (!v.is_string())
+        throw std::invalid_argument(std::string(what) + "不是字符串: " + excerpt(v));
     return v.get_ref<const std::string&>();
 }
 
 json member(const json& entry, const char* name) {
-    if (!entry.is_object())
-        throw std::invalid_argument("PID 记录不是对象: " + excerpt(entry));
+    if (!entry.is_object()) throw std::invalid_argument("PID 记录不是对象: " + excerpt(entry));
     auto it = entry.find(name);
     return it == entry.end() ? json() : *it;
 }

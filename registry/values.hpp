@@ -1,8 +1,8 @@
 // How the registry reads loosely typed values from its file.
 #pragma once
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <nlohmann/json.hpp>
 
 #include "registry/pid_manager.hpp"
 

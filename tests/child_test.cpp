@@ -1,7 +1,7 @@
 // The one child facility (Windows): what a child gets as standard handles, that it inherits
 // nothing else of ours, and that its limits end the whole tree.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
@@ -29,10 +29,11 @@ HANDLE open_file(const std::string& path, bool inheritable) {
 // child (a service's shell lives as long as the service); the child's input is at its end.
 TEST(Child, StandardHandlesAndNothingElse) {
     TempDir dir{"klv-child"};
-    // Reads its input when it has one (at its end, so at once), announces itself, writes to both outputs, then
-    // waits to be told to end.
+    // Reads its input when it has one (at its end, so at once), announces itself, writes to both
+    // outputs, then waits to be told to end.
     write_text(dir / "child.bat",
-               "@echo off\r\nif \"%1\"==\"read\" set /p x=\r\necho.>started\r\necho to-out\r\necho to-err 1>&2\r\n"
+               "@echo off\r\nif \"%1\"==\"read\" set /p x=\r\necho.>started\r\necho to-out\r\necho "
+               "to-err 1>&2\r\n"
                ":wait\r\nif exist release exit /b 0\r\nping -n 1 127.0.0.1 >nul\r\ngoto wait\r\n");
     struct Case {
         const char* name;
@@ -58,7 +59,8 @@ TEST(Child, StandardHandlesAndNothingElse) {
         options.output = c.output;
         options.job = c.job;
         auto child = platform::start_child(
-            std::string("cmd /d /c child.bat ") + (c.output == Output::none ? "" : "read"), options);
+            std::string("cmd /d /c child.bat ") + (c.output == Output::none ? "" : "read"),
+            options);
         std::string out, err;
         std::thread out_reader([&] { child->drain(platform::Stream::out, &out); });
         std::thread err_reader([&] { child->drain(platform::Stream::err, &err); });
@@ -86,16 +88,21 @@ TEST(Child, KillTreeEndsWhatTheChildStarted) {
     TempDir dir{"klv-tree"};
     // The shell starts a second one, which says so and leaves its mark two seconds later.
     write_text(dir / "outer.bat", "@cmd /d /c inner.bat %1\r\n");
-    write_text(dir / "inner.bat", "@echo.>%1.started\r\n@ping -n 3 127.0.0.1 >nul\r\n@echo.>%1.txt\r\n");
+    write_text(dir / "inner.bat",
+               "@echo.>%1.started\r\n@ping -n 3 127.0.0.1 >nul\r\n@echo.>%1.txt\r\n");
     std::shared_ptr<platform::Child> children[2];
     for (bool job : {true, false}) {
         platform::ChildOptions options;
         options.cwd = dir.path();
         options.job = job;
-        children[job] = platform::start_child(job ? "cmd /d /c outer.bat job" : "cmd /d /c outer.bat alone",
-                                              options);
+        children[job] = platform::start_child(
+            job ? "cmd /d /c outer.bat job" : "cmd /d /c outer.bat alone", options);
     }
-    ASSERT_TRUE(eventually([&] { return platform::exists(dir / "job.started") && platform::exists(dir / "alone.started"); }, 20s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return platform::exists(dir / "job.started") && platform::exists(dir / "alone.started");
+        },
+        20s));
     for (auto& child : children) {
         child->kill_tree();
         EXPECT_TRUE(child->wait(10s));
@@ -104,7 +111,8 @@ TEST(Child, KillTreeEndsWhatTheChildStarted) {
     ASSERT_TRUE(eventually([&] { return platform::exists(dir / "alone.txt"); }, 20s))
         << "without a job the second shell should have lived on";
     std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(platform::exists(dir / "job.txt")) << "the job's second shell outlived the tree kill";
+    EXPECT_FALSE(platform::exists(dir / "job.txt"))
+        << "the job's second shell outlived the tree kill";
 }
 
 // The query's limit ends the tree: its pipes close and nothing of it lingers.

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
 #include "registry/pid_manager.hpp"
@@ -27,7 +27,8 @@ TEST(RegistryConcurrency, WritersInTwoProcessesAndAThreadLoseNothing) {
         while (!done) {
             try {
                 std::string text = platform::read_file(home.file(), 1ull << 30);
-                if (!json::accept(text)) throw json::parse_error::create(0, 0, "partial file", nullptr);
+                if (!json::accept(text))
+                    throw json::parse_error::create(0, 0, "partial file", nullptr);
                 ++reads;
             } catch (const json::exception&) {
                 ++bad_reads;
@@ -85,7 +86,8 @@ TEST(RegistryConcurrency, WritersWaitWhileTheLockFileCannotBeOpened) {
     std::vector<std::thread> writers;
     for (int w = 0; w < 3; ++w)
         writers.emplace_back([w] {
-            for (int i = 0; i < kEach; ++i) pid_manager::add_pid(400000 + w * 1000 + i, "w.exe", "W");
+            for (int i = 0; i < kEach; ++i)
+                pid_manager::add_pid(400000 + w * 1000 + i, "w.exe", "W");
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_FALSE(platform::exists(home.file())) << "a writer went on without the lock";

@@ -177,7 +177,8 @@ TEST(YamlResolver, ExplicitTagsAsPythonReadsThem) {
     }
     Value big = *parse_yaml("v: !!int \"99999999999999999999\"\n").find("v");
     EXPECT_TRUE(big.integer_overflow);
-    for (const char* hi : {"!!binary \"aGk=\"", "!!binary \"a G k =\"", "!!binary |\n  aG\n  k=\n"}) {
+    for (const char* hi :
+         {"!!binary \"aGk=\"", "!!binary \"a G k =\"", "!!binary |\n  aG\n  k=\n"}) {
         Value v = *parse_yaml(std::string("v: ") + hi + "\n").find("v");
         EXPECT_EQ(v.kind, Kind::binary) << hi;
         EXPECT_EQ(*v.text, "hi") << hi;
@@ -196,10 +197,10 @@ TEST(YamlResolver, ExplicitTagsRefusedByDesign) {
     const char* number = "数字只能用 ASCII 写成";
     const char* binary = "!!binary 只能是 base64";
     const std::pair<const char*, const char*> cases[] = {
-        {"!!int \" 9100\\t\"", number},           {"!!int \"\\u0669\\u0661\\u0660\\u0660\"", number},
-        {"!!int \"\\uff19\\u3000\"", number},   {"!!float \" 1e3 \"", number},
-        {"!!float \"\\u0661.5\"", number},        {"!!float \"1:\\t30\"", number},
-        {"!!binary \"aGk=QQ\"", binary},         {"!!binary \"aG=k=\"", binary},
+        {"!!int \" 9100\\t\"", number},       {"!!int \"\\u0669\\u0661\\u0660\\u0660\"", number},
+        {"!!int \"\\uff19\\u3000\"", number}, {"!!float \" 1e3 \"", number},
+        {"!!float \"\\u0661.5\"", number},    {"!!float \"1:\\t30\"", number},
+        {"!!binary \"aGk=QQ\"", binary},      {"!!binary \"aG=k=\"", binary},
         {"!!binary \"aGk*\"", binary},
     };
     for (const auto& [value, reason] : cases) {
@@ -477,8 +478,8 @@ TEST_F(ConfigFiles, AnAddressThatIsNotAPlainHostAndPortGivesTheDefaults) {
 TEST_F(ConfigFiles, ADeploymentNameThatIsNotPlainReadsTheExample) {
     write("config.example.yml", "server: {port: 9100}\n");
     write("config_ok.yml", "server: {port: 9200}\n");
-    for (const char* name : {"../ok", "..\\ok", "sub/ok", "sub\\ok", "ok:stream", "CON", "nul.x", "COM1",
-                             "a*b", "ok\t"}) {
+    for (const char* name : {"../ok", "..\\ok", "sub/ok", "sub\\ok", "ok:stream", "CON", "nul.x",
+                             "COM1", "a*b", "ok\t"}) {
         SCOPED_TRACE(name);
         ScopedEnv env("kelvara_env", name);
         ConfigRead r = read_config(dir.path());
@@ -608,57 +609,41 @@ TEST_F(ConfigFiles, WholeDocumentsRefusedByDesign) {
         int line;
     };
     const Case cases[] = {
-        {"a merged value's local tag",
-         "server: {<<: !custom {port: 9100}}\n",
+        {"a merged value's local tag", "server: {<<: !custom {port: 9100}}\n", "合并的值不能带标签",
+         1},
+        {"a merged value tagged !!str", "server: {<<: !!str {port: 9100}}\n", "合并的值不能带标签",
+         1},
+        {"a merged value tagged !!omap", "server: {<<: !!omap [port: 9100]}\n",
          "合并的值不能带标签", 1},
-        {"a merged value tagged !!str",
-         "server: {<<: !!str {port: 9100}}\n",
-         "合并的值不能带标签", 1},
-        {"a merged value tagged !!omap",
-         "server: {<<: !!omap [port: 9100]}\n",
-         "合并的值不能带标签", 1},
-        {"an alias inside the node it names",
-         "server: &s {port: 9100, self: *s}\n",
+        {"an alias inside the node it names", "server: &s {port: 9100, self: *s}\n",
          "在它所指的节点之内", 1},
         {"a scalar's tag on a mapping takes its = member",
          "x: !!str {=: v}\nserver: {port: !!int {=: {=: \"9100\"}, other: x}}\n",
          "标量的标签不能用于集合", 1},
         {"a merge value's tag does not matter to a merge of its alias",
-         "b: {<<: &t !!bool [{a: 1}]}\nserver: {<<: *t, port: 9100}\n",
-         "合并的值不能带标签", 1},
-        {"the server section the whole document",
-         "&r\nport: 9100\nserver: *r\n",
+         "b: {<<: &t !!bool [{a: 1}]}\nserver: {<<: *t, port: 9100}\n", "合并的值不能带标签", 1},
+        {"the server section the whole document", "&r\nport: 9100\nserver: *r\n",
          "在它所指的节点之内", 3},
-        {"the server section merging the whole document",
-         "&r\nport: 9100\nserver: {<<: *r}\n",
+        {"the server section merging the whole document", "&r\nport: 9100\nserver: {<<: *r}\n",
          "在它所指的节点之内", 3},
-        {"a mapping merging itself",
-         "server: &s {<<: *s, port: 9100}\n",
-         "在它所指的节点之内", 1},
-        {"a merge of it inside it",
-         "d: {<<: &a !!int [{<<: *a}]}\nserver: {port: 9100}\n",
+        {"a mapping merging itself", "server: &s {<<: *s, port: 9100}\n", "在它所指的节点之内", 1},
+        {"a merge of it inside it", "d: {<<: &a !!int [{<<: *a}]}\nserver: {port: 9100}\n",
          "合并的值不能带标签", 1},
         {"what a scalar's tag on a mapping leaves unbuilt",
          "x: !!str {=: v, y: !custom 1, <<: 5, z: [=]}\nserver: {port: 9100}\n",
          "标量的标签不能用于集合", 1},
-        {"an anchor on the text under =",
-         "x: !!str {=: &n 9100}\nserver: {port: *n}\n",
+        {"an anchor on the text under =", "x: !!str {=: &n 9100}\nserver: {port: *n}\n",
          "标量的标签不能用于集合", 1},
         {"an !!omap item by alias, merged first",
-         "m: &m {<<: {a: 1}}\no: !!omap [*m]\nserver: {port: 9100}\n",
-         "有序映射的项不能是别名", 2},
-        {"and merged again",
-         "l: {<<: &l [!!int {a: 1}]}\nserver: {<<: *l, port: 9100}\n",
+         "m: &m {<<: {a: 1}}\no: !!omap [*m]\nserver: {port: 9100}\n", "有序映射的项不能是别名", 2},
+        {"and merged again", "l: {<<: &l [!!int {a: 1}]}\nserver: {<<: *l, port: 9100}\n",
          "合并的值不能带标签", 1},
         {"an anchored = key, then as a value deeper",
-         "m: {&x =: 1}\nserver: {port: 9100, s: [*x]}\n",
-         "= 只能用作映射的普通键", 2},
+         "m: {&x =: 1}\nserver: {port: 9100, s: [*x]}\n", "= 只能用作映射的普通键", 2},
         {"= naming a mapping merged into only later",
-         "x: {y: {<<: &b {=: 5}}}\nserver: {port: !!int {=: *b}}\n",
-         "标量的标签不能用于集合", 2},
+         "x: {y: {<<: &b {=: 5}}}\nserver: {port: !!int {=: *b}}\n", "标量的标签不能用于集合", 2},
         {"a merge of a mapping with a scalar's tag",
-         "x: &a !!int {=: 7, port: 9100}\nserver: {<<: *a}\n",
-         "标量的标签不能用于集合", 1},
+         "x: &a !!int {=: 7, port: 9100}\nserver: {<<: *a}\n", "标量的标签不能用于集合", 1},
         {"which an alias to it does not build",
          "x: !!str {=: v, y: &a !!int {=: 1, port: 9100, q: !!bool {=: 88}}}\nserver: {port: *a}\n",
          "标量的标签不能用于集合", 1},

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
@@ -156,8 +156,8 @@ TEST(IsProcessRunning, FoldersCompareWithoutCaseBeyondAscii) {
     TempDir dir("klv-run");
     touch(dir / "测试 Δir" + native_sep() + "Svc.exe");
     FakeWmic wmic;
-    wmic.reply("Node,ExecutablePath\r\nHOST," + dir.path() + native_sep() + "\xB2\xE2\xCA\xD4 \xA6\xA4ir" +
-               native_sep() + "Svc.exe\r\n");
+    wmic.reply("Node,ExecutablePath\r\nHOST," + dir.path() + native_sep() +
+               "\xB2\xE2\xCA\xD4 \xA6\xA4ir" + native_sep() + "Svc.exe\r\n");
     const long long own = platform::own_pid();
     EXPECT_TRUE(is_process_running(own, "SVC.exe", dir / "测试 δIR"));
     EXPECT_TRUE(is_process_running(own, nullptr, dir / "测试 ΔIR"));
@@ -245,7 +245,8 @@ TEST(ProcessQuery, AWmicInTheCurrentFolderOrOnThePathIsNeverRun) {
     std::filesystem::copy_file(platform::to_path(bin_dir() + "\\fake_wmic.exe"),
                                platform::to_path(here / "wmic.exe"));
     TempDir path_dir("klv-path");
-    write_text(path_dir / "wmic.bat", "@echo off\r\necho ran> \"" + (path_dir / "ran.txt") + "\"\r\n");
+    write_text(path_dir / "wmic.bat",
+               "@echo off\r\necho ran> \"" + (path_dir / "ran.txt") + "\"\r\n");
     ScopedEnv path("PATH", path_dir.path() + ";" + platform::get_env("PATH").value_or(""));
     std::string old = platform::current_dir();
     platform::set_current_dir(here.path());

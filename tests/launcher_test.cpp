@@ -1,6 +1,6 @@
 // TrayLauncher's pieces against a recording tray: statuses, images, menu, shutdown.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 #include <psapi.h>
 
 #include <algorithm>
@@ -88,8 +88,8 @@ protected:
     Facilities facilities() {
         auto l = log;
         auto r = rec;
-        return {[l](const platform::TrayWindowName&, const platform::Image& image, const std::string& title,
-                    platform::Menu menu) {
+        return {[l](const platform::TrayWindowName&, const platform::Image& image,
+                    const std::string& title, platform::Menu menu) {
                     l->images.push_back(image);
                     l->calls.push_back("create " + title);
                     l->menu = std::move(menu);
@@ -275,7 +275,8 @@ TEST_F(Launcher, LetterUsesArialFileElseTheDefaultFont) {
     const char* liberation =
         "Z:\\usr\\share\\fonts\\truetype\\liberation\\LiberationSans-Regular.ttf";
     if (!platform::exists(liberation)) GTEST_SKIP() << "fonts-liberation is not installed";
-    if (platform::exists(platform::system_font_dir() + "\\arial.ttf")) GTEST_SKIP() << "the system has arial.ttf";
+    if (platform::exists(platform::system_font_dir() + "\\arial.ttf"))
+        GTEST_SKIP() << "the system has arial.ttf";
     fs::copy_file(platform::to_path(liberation), platform::to_path(work / "arial.ttf"));
     Ink fallback = white_ink(make()->_create_icon_image("#FF0000"));
     fs::create_directories(platform::to_path(at("files")));
@@ -303,9 +304,10 @@ TEST_F(Launcher, TheDrawnLetterSurvivesScalingToTheTraysSize) {
         const platform::Rgba disc = platform::parse_color(colour);
         const int floor = std::min({disc.r, disc.g, disc.b}) + 50;
         auto light = [&](const platform::Image& img) {
-            return std::count_if(img.pixels.begin(), img.pixels.end(), [&](const platform::Rgba& p) {
-                return p.a >= 200 && std::min({p.r, p.g, p.b}) >= floor;
-            });
+            return std::count_if(img.pixels.begin(), img.pixels.end(),
+                                 [&](const platform::Rgba& p) {
+                                     return p.a >= 200 && std::min({p.r, p.g, p.b}) >= floor;
+                                 });
         };
         const platform::Image full = l->_create_icon_image(colour);
         const auto letter = light(full);
@@ -315,7 +317,8 @@ TEST_F(Launcher, TheDrawnLetterSurvivesScalingToTheTraysSize) {
             const platform::Image small = platform::scale_box(full, size, size);
             ASSERT_EQ(small.width, size);
             EXPECT_GE(light(small), letter * size * size / 4096 / 2) << "the letter faded away";
-            EXPECT_EQ(small.at(size / 2, size - size / 8 - 1).r, disc.r) << "the disc lost its colour";
+            EXPECT_EQ(small.at(size / 2, size - size / 8 - 1).r, disc.r)
+                << "the disc lost its colour";
             EXPECT_EQ(small.at(0, 0).a, 0) << "the corner is no longer transparent";
         }
     }
@@ -500,7 +503,9 @@ TEST_F(Launcher, StartScriptThatEndsAtOnceTimesOut) {
     l->service_timeout = 3;
     // After the limit the port is still watched for; here that ends at once.
     auto pause = l->pause;
-    l->pause = [&](std::chrono::milliseconds d) { return d != TrayLauncher::WATCH_INTERVAL && pause(d); };
+    l->pause = [&](std::chrono::milliseconds d) {
+        return d != TrayLauncher::WATCH_INTERVAL && pause(d);
+    };
     l->_start_service();
     EXPECT_EQ(l->status.get(), "error");
     EXPECT_EQ(l->status_message.get(), "服务启动超时");
@@ -545,7 +550,9 @@ TEST_F(Launcher, APortThatAnsweredOnlyForAMomentIsNotReady) {
     write_text(at("config.example.yml"), "server:\n  port: 47819\n");
     auto l = make();
     give_icon(*l);
-    auto open = [] { return platform::tcp_connect_probe("127.0.0.1", 47819, std::chrono::milliseconds(200)); };
+    auto open = [] {
+        return platform::tcp_connect_probe("127.0.0.1", 47819, std::chrono::milliseconds(200));
+    };
     auto pause = l->pause;
     int ready_pauses = 0, probes_after = -1;
     std::shared_ptr<platform::Child> again;
@@ -553,12 +560,14 @@ TEST_F(Launcher, APortThatAnsweredOnlyForAMomentIsNotReady) {
         if (d == TrayLauncher::WATCH_INTERVAL) return false;
         if (d == TrayLauncher::READY_DELAY && ++ready_pauses == 1) {
             // The blip ends: the service goes away while the launcher waits to announce it.
-            platform::start_child(platform::join_command_line({demo_service(), "--stop", "47819"}), {})
+            platform::start_child(platform::join_command_line({demo_service(), "--stop", "47819"}),
+                                  {})
                 ->wait(std::chrono::seconds(10));
             EXPECT_TRUE(eventually([&] { return !open(); }, std::chrono::seconds(10)));
             probes_after = 0;
         } else if (d == TrayLauncher::PROBE_PAUSE && probes_after >= 0 && ++probes_after == 2) {
-            again = spawn(platform::join_command_line({demo_service(), "--port", "47819"}), inst.path());
+            again = spawn(platform::join_command_line({demo_service(), "--port", "47819"}),
+                          inst.path());
             EXPECT_TRUE(eventually(open, std::chrono::seconds(20)));
         }
         return pause(d);
@@ -587,9 +596,14 @@ TEST_F(Launcher, AServiceReadyAfterTheLimitIsAnnounced) {
         if (d != TrayLauncher::WATCH_INTERVAL) return pause(d);
         seen.push_back(l->status.get());
         if (++watches == 2) {
-            late = spawn(platform::join_command_line({demo_service(), "--port", "47820"}), inst.path());
-            EXPECT_TRUE(eventually([] { return platform::tcp_connect_probe("127.0.0.1", 47820, std::chrono::milliseconds(200)); },
-                                   std::chrono::seconds(20)));
+            late = spawn(platform::join_command_line({demo_service(), "--port", "47820"}),
+                         inst.path());
+            EXPECT_TRUE(eventually(
+                [] {
+                    return platform::tcp_connect_probe("127.0.0.1", 47820,
+                                                       std::chrono::milliseconds(200));
+                },
+                std::chrono::seconds(20)));
         }
         return watches < 3;
     };
@@ -597,7 +611,9 @@ TEST_F(Launcher, AServiceReadyAfterTheLimitIsAnnounced) {
     if (late) late->kill_tree();
     l->process.get()->kill_tree();
     EXPECT_EQ(seen, (std::vector<std::string>{"error", "error", "ready"}));
-    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "notify 启动失败|服务启动超时，请检查日志"), 1);
+    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(),
+                         "notify 启动失败|服务启动超时，请检查日志"),
+              1);
     EXPECT_EQ(log->calls.back(), "notify 启动成功|服务已就绪\nhttp://localhost:47820");
     EXPECT_EQ(rec->urls, (std::vector<std::string>{"http://localhost:47820"}));
 }
@@ -653,9 +669,13 @@ TEST_F(Launcher, AQuitDuringTheReadyPauseGetsNoAnnouncement) {
 // A port that already answers before the start is another program's (or an earlier run's
 // service): no service is started, nothing is registered, and the error names the port.
 TEST_F(Launcher, APortAlreadyTakenStartsNoService) {
-    auto other = spawn(platform::join_command_line({demo_service(), "--port", "47816"}), inst.path());
-    ASSERT_TRUE(eventually([&] { return platform::tcp_connect_probe("127.0.0.1", 47816, std::chrono::milliseconds(200)); },
-                           std::chrono::seconds(20)));
+    auto other =
+        spawn(platform::join_command_line({demo_service(), "--port", "47816"}), inst.path());
+    ASSERT_TRUE(eventually(
+        [&] {
+            return platform::tcp_connect_probe("127.0.0.1", 47816, std::chrono::milliseconds(200));
+        },
+        std::chrono::seconds(20)));
     write_text(at("start.bat"), "@echo off\r\necho ran> ran.txt\r\n");
     write_text(at("config.example.yml"), "server:\n  port: 47816\n");
     auto l = make();
@@ -664,7 +684,9 @@ TEST_F(Launcher, APortAlreadyTakenStartsNoService) {
     other->kill_tree();
     EXPECT_EQ(l->status.get(), "error");
     EXPECT_EQ(l->status_message.get(), "端口 47816 已被占用");
-    EXPECT_EQ(log->calls.back().rfind("notify 启动失败|端口 47816 已被其他程序或之前启动的服务占用", 0), 0u)
+    EXPECT_EQ(
+        log->calls.back().rfind("notify 启动失败|端口 47816 已被其他程序或之前启动的服务占用", 0),
+        0u)
         << log->calls.back();
     EXPECT_FALSE(l->process.get());
     EXPECT_EQ(pid_manager::get_pid_entries().size(), 1u);
@@ -680,7 +702,9 @@ TEST_F(Launcher, AServiceThatStopsAfterReadyIsShownAndAReturnIsToo) {
     auto l = make();
     give_icon(*l);
     auto pause = l->pause;
-    auto open = [] { return platform::tcp_connect_probe("127.0.0.1", 47817, std::chrono::milliseconds(200)); };
+    auto open = [] {
+        return platform::tcp_connect_probe("127.0.0.1", 47817, std::chrono::milliseconds(200));
+    };
     std::shared_ptr<platform::Child> again;
     std::vector<std::string> seen;  // the status at each of the watch's probes
     l->pause = [&](std::chrono::milliseconds d) {
@@ -691,7 +715,8 @@ TEST_F(Launcher, AServiceThatStopsAfterReadyIsShownAndAReturnIsToo) {
             EXPECT_TRUE(eventually([&] { return !open(); }, std::chrono::seconds(10)));
         }
         if (seen.size() == 5) {
-            again = spawn(platform::join_command_line({demo_service(), "--port", "47817"}), inst.path());
+            again = spawn(platform::join_command_line({demo_service(), "--port", "47817"}),
+                          inst.path());
             EXPECT_TRUE(eventually(open, std::chrono::seconds(20)));
         }
         if (seen.size() == 7) l->should_stop = true;
@@ -699,10 +724,15 @@ TEST_F(Launcher, AServiceThatStopsAfterReadyIsShownAndAReturnIsToo) {
     };
     l->_start_service();
     if (again) again->kill_tree();
-    EXPECT_EQ(seen, (std::vector<std::string>{"ready", "ready", "ready", "stopped", "stopped", "ready", "ready"}));
-    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "notify 服务已停止|服务已停止运行，请检查日志"), 1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"ready", "ready", "ready", "stopped", "stopped",
+                                              "ready", "ready"}));
+    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(),
+                         "notify 服务已停止|服务已停止运行，请检查日志"),
+              1);
     EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "title Kelvara - 服务已停止"), 1);
-    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "notify 服务已恢复|服务已恢复运行\nhttp://localhost:47817"), 1);
+    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(),
+                         "notify 服务已恢复|服务已恢复运行\nhttp://localhost:47817"),
+              1);
     EXPECT_EQ(std::count(log->kinds.begin(), log->kinds.end(), platform::NotifyKind::warning), 1);
     EXPECT_EQ(rec->urls.size(), 1u);
 }
@@ -714,7 +744,9 @@ TEST_F(Launcher, ReadyAnnouncementAndBrowserOnce) {
     give_icon(*l);
     // The watch that follows the announcement ends at once.
     auto pause = l->pause;
-    l->pause = [&](std::chrono::milliseconds d) { return d != TrayLauncher::WATCH_INTERVAL && pause(d); };
+    l->pause = [&](std::chrono::milliseconds d) {
+        return d != TrayLauncher::WATCH_INTERVAL && pause(d);
+    };
     l->_start_service();
     EXPECT_EQ(l->status.get(), "ready");
     EXPECT_EQ(l->status_message.get(), "服务已就绪");
@@ -844,7 +876,8 @@ TEST(CommandLines, ShellsSkipAutoRunAndScriptsAreRelative) {
         }
         EXPECT_EQ(b.command_line, "cmd /d /c pushd \"%KLV_INSTALL_DIR%\" && .\\stop.bat");
         EXPECT_EQ(b.cwd, platform::system_dir());
-        EXPECT_EQ(b.env, (std::vector<std::pair<std::string, std::string>>{{"KLV_INSTALL_DIR", c.share}}));
+        EXPECT_EQ(b.env,
+                  (std::vector<std::pair<std::string, std::string>>{{"KLV_INSTALL_DIR", c.share}}));
     }
     EXPECT_EQ(platform::shell_command_line(
                   "wmic process where ProcessId=4 get ExecutablePath /format:csv"),
@@ -893,7 +926,8 @@ TEST_F(Launcher, CloseRequestRunsTheShutdownOnce) {
 TEST(Diagnostics, TheLogStaysBoundedAndOneLinePerEvent) {
     RegistryHome home;
     log_event("a\r\nfake line\x1b[31m\xC2\x85");
-    EXPECT_TRUE(has_shape(read_text(log_path()), "####-##-## ##:##:## a\\x0D\\nfake line\\x1B[31m\\x85\r\n"))
+    EXPECT_TRUE(has_shape(read_text(log_path()),
+                          "####-##-## ##:##:## a\\x0D\\nfake line\\x1B[31m\\x85\r\n"))
         << read_text(log_path());
     fs::create_directories(platform::to_path(log_path() + ".1"));
     write_text(log_path(), std::string(LOG_LIMIT, 'x'));
@@ -921,10 +955,13 @@ TEST(Diagnostics, TheLogKeepsOnePreviousFile) {
 // anything starts, with the folder's length and the limit.
 TEST(Guards, AnInstallationFolderTooLongForTheShellIsRefused) {
     const std::string base = "C:\\";
-    EXPECT_EQ(install_dir_too_long_message(base + std::string(MAX_INSTALL_DIR_LENGTH - 3, 'a')), "");
+    EXPECT_EQ(install_dir_too_long_message(base + std::string(MAX_INSTALL_DIR_LENGTH - 3, 'a')),
+              "");
     const std::string too_long = base + std::string(MAX_INSTALL_DIR_LENGTH - 2, 'a');
     std::string message = install_dir_too_long_message(too_long);
-    EXPECT_EQ(message.rfind("安装文件夹的路径太长\n\n当前路径：" + too_long + "\n", 0), 0u) << message;
-    EXPECT_NE(message.find("路径长度为 248 个字符，命令行程序 (cmd) 最多支持 247 个字符"), std::string::npos)
+    EXPECT_EQ(message.rfind("安装文件夹的路径太长\n\n当前路径：" + too_long + "\n", 0), 0u)
+        << message;
+    EXPECT_NE(message.find("路径长度为 248 个字符，命令行程序 (cmd) 最多支持 247 个字符"),
+              std::string::npos)
         << message;
 }

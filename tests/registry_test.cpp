@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "registry/pid_manager.hpp"
@@ -126,7 +126,8 @@ TEST_F(Registry, WrittenFormatByteForByte) {
 // escaping, a float's shortest digits), except that a number no double or 64-bit integer holds
 // keeps its text: Python would write 1e400 as Infinity, which is not JSON.
 TEST_F(Registry, ARewriteKeepsEveryValue) {
-    store(R"json({"big": 123456789012345678901234567890, "u64": 18446744073709551615, "over": 18446744073709551616, "low": -9223372036854775809, "min": -9223372036854775808, "inf": 1e400, "neginf": -1.5E+400, "tiny": 1e-400, "floats": [0.1, 1.0, 1e15, 1234567890123456.7, 1e16, 0.0001, 0.00001, -0.0, 2.5e-8, 1.7976931348623157e308, 100.0, 3.14159, 12345678901234567890.5], "text": "tab\t quote\" back\\ nul\u0000 ctl\u001f del\u007f \u00e9 \u6d4b ls\u2028 /", "nested": {"a": {"b": [1, [], {}, [2, {"c": null}]], "t": true, "f": false}}, "pids": [{"pid": 5, "name": "x", "cwd": "C:\\y", "timestamp": "t", "extra": 98765432109876543210}, {"pid": 6, "name": "y"}]})json");
+    store(
+        R"json({"big": 123456789012345678901234567890, "u64": 18446744073709551615, "over": 18446744073709551616, "low": -9223372036854775809, "min": -9223372036854775808, "inf": 1e400, "neginf": -1.5E+400, "tiny": 1e-400, "floats": [0.1, 1.0, 1e15, 1234567890123456.7, 1e16, 0.0001, 0.00001, -0.0, 2.5e-8, 1.7976931348623157e308, 100.0, 3.14159, 12345678901234567890.5], "text": "tab\t quote\" back\\ nul\u0000 ctl\u001f del\u007f \u00e9 \u6d4b ls\u2028 /", "nested": {"a": {"b": [1, [], {}, [2, {"c": null}]], "t": true, "f": false}}, "pids": [{"pid": 5, "name": "x", "cwd": "C:\\y", "timestamp": "t", "extra": 98765432109876543210}, {"pid": 6, "name": "y"}]})json");
     remove_pid(6);
     std::string want = R"json({
   "big": 123456789012345678901234567890,
@@ -186,7 +187,8 @@ TEST_F(Registry, ARewriteKeepsEveryValue) {
     // Such a number as an id names no process.
     store(R"({"pids": [{"pid": 123456789012345678901234567890}]})");
     EXPECT_TRUE(get_pids().empty());
-    std::string out = printed([] { EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(1, 0)); });
+    std::string out =
+        printed([] { EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(1, 0)); });
     EXPECT_EQ(out, "清理死亡进程 PID: 123456789012345678901234567890 (-) from -\n");
 }
 
@@ -196,7 +198,8 @@ TEST_F(Registry, NumbersOutsideJsonsGrammarDoNotParse) {
     for (const char* bad : {"[-]", "[--1]", "[05e773]", "[4E527.]", "[1-2]", "-x"}) {
         SCOPED_TRACE(bad);
         store(std::string(R"({"pids": [], "extra": )") + bad + "}");
-        std::string out = printed([] { EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(0, 0)); });
+        std::string out =
+            printed([] { EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(0, 0)); });
         EXPECT_EQ(out.rfind("PID 文件损坏，重新创建: ", 0), 0u) << out;
         EXPECT_FALSE(platform::exists(file()));
     }
@@ -513,7 +516,8 @@ TEST_F(Registry, AFailedRewriteLeavesTheOldFileAndNothingElse) {
     EXPECT_EQ(out.rfind("写入 PID 文件失败: 无法写入文件 ", 0), 0u) << out;
     EXPECT_EQ(read_text(file()), before);
     std::vector<std::string> names;
-    for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(file()).parent_path()))
+    for (const auto& f :
+         std::filesystem::directory_iterator(std::filesystem::path(file()).parent_path()))
         names.push_back(f.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"launcher_pids.json", "launcher_pids.json.lock"}));
@@ -614,12 +618,14 @@ TEST_F(Registry, FilesOfOddKindOrSizeAndLinksAroundTheRegistry) {
     EXPECT_TRUE(fs::is_symlink(file() + ".tmp")) << "the planted link was replaced or used";
 
     // The registry and the folder it makes are the user's alone.
-    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(RegistryFolder, IsMadeForTheUserAlone) {
     RegistryHome home;
     std::string path = pid_manager::get_pid_file_path();
-    EXPECT_EQ(fs::status(fs::path(path).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(fs::path(path).parent_path()).permissions() & fs::perms::all,
+              fs::perms::owner_all);
 }
 #endif

@@ -35,13 +35,16 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(ReportProgram, WholeOutputOnFixtures) {
     struct Case {
         const char* what;
-        const char* fixture;  // nullptr: no file
+        const char* fixture;                // nullptr: no file
         std::vector<std::string> expected;  // a line ending in '*' matches by prefix
         int status;
     };
     const Case cases[] = {
-        {"no file", nullptr,
-         {"PID 文件路径: {path}", "清理了 0 个死亡进程，保留了 0 个活跃进程", "", "当前记录的进程:"}, 0},
+        {"no file",
+         nullptr,
+         {"PID 文件路径: {path}", "清理了 0 个死亡进程，保留了 0 个活跃进程", "",
+          "当前记录的进程:"},
+         0},
         {"live and dead entries",
          R"({"version": 3, "pids": [
               {"pid": {p1}, "name": "pavrino.exe", "cwd": "{inst}", "timestamp": "2026-01-02T03:04:05"},
@@ -52,11 +55,13 @@ TEST(ReportProgram, WholeOutputOnFixtures) {
           "  PID: {p1}, 名称: pavrino.exe, 目录: {inst}, 时间: 2026-01-02T03:04:05",
           "  PID: {p3}, 名称: pavrino.exe, 目录: {inst}, 时间: -"},
          0},
-        {"damaged file", "{\"pids\": [",
+        {"damaged file",
+         "{\"pids\": [",
          {"PID 文件路径: {path}", "PID 文件损坏，重新创建: *",
           "清理了 0 个死亡进程，保留了 0 个活跃进程", "", "当前记录的进程:"},
          0},
-        {"array at the top", "[]",
+        {"array at the top",
+         "[]",
          {"PID 文件路径: {path}", "PID 文件格式错误，重新创建",
           "清理了 0 个死亡进程，保留了 0 个活跃进程", "", "当前记录的进程:"},
          0},
@@ -104,8 +109,8 @@ TEST(ReportProgram, WholeOutputOnFixtures) {
 // report on screen until a key. Started from a console it shares, it never waits.
 TEST(ReportProgram, WaitsForAKeyOnlyInAConsoleOfItsOwn) {
     RegistryHome home;
-    std::wstring exe = platform::widen(platform::from_path(platform::to_path(bin_dir()) /
-                                                           "pid_report.exe"));
+    std::wstring exe =
+        platform::widen(platform::from_path(platform::to_path(bin_dir()) / "pid_report.exe"));
     auto start = [&](DWORD flags) {
         STARTUPINFOW si{};
         si.cb = sizeof si;
@@ -125,8 +130,8 @@ TEST(ReportProgram, WaitsForAKeyOnlyInAConsoleOfItsOwn) {
     EXPECT_EQ(WaitForSingleObject(own.hProcess, 3000), WAIT_TIMEOUT) << "it did not wait";
     FreeConsole();
     ASSERT_TRUE(AttachConsole(own.dwProcessId));
-    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     INPUT_RECORD key{};
     key.EventType = KEY_EVENT;
     key.Event.KeyEvent.bKeyDown = TRUE;

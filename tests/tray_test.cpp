@@ -3,8 +3,8 @@
 // tray asks of the shell (which cannot be read back) and can make the shell refuse.
 #include "platform/tray.hpp"
 
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 #include <shellapi.h>
 
 #include <atomic>
@@ -41,7 +41,8 @@ struct Recorder {
                     if (refuse) return false;
                     return std::nullopt;
                 },
-                attempts, 5000, [this](const std::string& line) {
+                attempts, 5000,
+                [this](const std::string& line) {
                     std::lock_guard lock(m);
                     reports.push_back(line);
                 }};
@@ -105,8 +106,8 @@ void with_loop(platform::TrayIcon& tray, const std::function<void()>& body) {
 
 TEST(RealTray, RequestsFromAnotherThreadAreAppliedOnTheLoopsThreadInOrder) {
     Recorder rec;
-    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange), "Kelvara - 启动中...", menu(),
-                                           rec.options());
+    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange),
+                                           "Kelvara - 启动中...", menu(), rec.options());
     const auto owner = std::this_thread::get_id();
     with_loop(*tray, [&] {
         tray->set_image(solid(kGreen));
@@ -138,7 +139,8 @@ TEST(RealTray, AnAddTheShellRefusesIsTriedAgainUntilItWorks) {
     rec.refuse = true;
     auto options = rec.options(3);
     options.slow_retry_ms = 300;
-    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange), "t", menu(), options);
+    auto tray =
+        platform::create_tray_icon(launcher::tray_window(), solid(kOrange), "t", menu(), options);
     ASSERT_TRUE(own_tray_window());
     auto adds = [&] {
         int n = 0;
@@ -168,8 +170,8 @@ TEST(RealTray, AnAddTheShellRefusesIsTriedAgainUntilItWorks) {
 // back with the image and title it has now, not those of the start.
 TEST(RealTray, AShellRestartBringsTheCurrentIconBack) {
     Recorder rec;
-    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange), "Kelvara - 启动中...", menu(),
-                                           rec.options());
+    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange),
+                                           "Kelvara - 启动中...", menu(), rec.options());
     tray->set_image(solid(kGreen));
     tray->set_title("Kelvara - 服务运行中");
     HWND hwnd = own_tray_window();
@@ -199,7 +201,8 @@ TEST(RealTray, AShellRestartBringsTheCurrentIconBack) {
 // Close requests reach the handler on the loop's thread and never end the loop by themselves.
 TEST(RealTray, CloseRequestsRunTheHandlerAndOnlyStopEndsTheLoop) {
     Recorder rec;
-    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange), "t", menu(), rec.options());
+    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange), "t", menu(),
+                                           rec.options());
     HWND hwnd = own_tray_window();
     const auto owner = std::this_thread::get_id();
     std::atomic<int> closes{0};
@@ -236,7 +239,8 @@ TEST(RealTray, CloseRequestsRunTheHandlerAndOnlyStopEndsTheLoop) {
 // are now only a wake-up or ignored, and the loop goes on serving.
 TEST(RealTray, StrayMessagesChangeNothing) {
     Recorder rec;
-    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange), "t", menu(), rec.options());
+    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange), "t", menu(),
+                                           rec.options());
     HWND hwnd = own_tray_window();
     with_loop(*tray, [&] {
         const LPARAM params[] = {0, 1, 0x10, static_cast<LPARAM>(0xDEADBEEF), -1, 0x7FFFFFFFFFFFLL};

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "launcher/entry.hpp"
 #include "launcher/guards.hpp"
@@ -171,8 +171,8 @@ TEST(LauncherEndToEnd, QuitRunsStopScriptCleansUpAndFreesTheGuard) {
     EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n");
     EXPECT_FALSE(platform::exists(inst.registry()));
     std::string log = read_or_empty(inst.appdata + "\\klv\\launcher.log");
-    for (const char* line : {"启动: pavrino.exe 1.0.0，目录 ", "退出: 停止服务", "stop.bat 结束，状态 3",
-                             "退出: 已从 PID 文件移除"})
+    for (const char* line : {"启动: pavrino.exe 1.0.0，目录 ", "退出: 停止服务",
+                             "stop.bat 结束，状态 3", "退出: 已从 PID 文件移除"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 
     // The guard is free at once: a new launcher starts without the duplicate box.
@@ -285,7 +285,8 @@ TEST(ServiceEndToEnd, StartsTheServiceOpensTheBrowserOnceAndKillsTheTreeOnQuit) 
     // The diagnostics log has the service's id and how long the port took.
     std::string log = read_or_empty(inst.appdata + "\\klv\\launcher.log");
     EXPECT_NE(log.find("服务已启动: 进程 " + entries[1]["pid"].dump()), std::string::npos) << log;
-    EXPECT_NE(log.find("服务就绪: 端口 " + std::to_string(port) + "，等待 "), std::string::npos) << log;
+    EXPECT_NE(log.find("服务就绪: 端口 " + std::to_string(port) + "，等待 "), std::string::npos)
+        << log;
     EXPECT_NE(log.find("taskkill 结束，状态 "), std::string::npos) << log;
 }
 

@@ -26,7 +26,8 @@ TEST(MachineEndToEnd, ReportWithoutAWorkingWmicKeepsTheLaunchersEntry) {
     auto r = platform::run_shell_captured("\"" + bin("pid_report.exe") + "\"", 60s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 0) << r->err;
-    EXPECT_NE(r->out.find("  PID: " + std::to_string(p->pid()) + ", 名称: pavrino.exe, 目录: " + inst.dir),
+    EXPECT_NE(r->out.find("  PID: " + std::to_string(p->pid()) +
+                          ", 名称: pavrino.exe, 目录: " + inst.dir),
               std::string::npos)
         << r->out;
     json entries = json::parse(read_text(inst.registry()))["pids"];
@@ -43,7 +44,8 @@ TEST(MachineEndToEnd, ProgramsPlantedInTheInstallationNeverRun) {
     const int port = 47862;
     install_service(inst, port, 1);
     for (const char* planted : {"cmd.exe", "taskkill.exe", "wscript.exe"})
-        fs::copy_file(platform::to_path(bin("fake_wmic.exe")), platform::to_path(inst.path(planted)));
+        fs::copy_file(platform::to_path(bin("fake_wmic.exe")),
+                      platform::to_path(inst.path(planted)));
     platform::remove_file(browser_log());
     auto p = inst.start();
     HWND tray = wait_tray_window(p->pid());
@@ -53,8 +55,8 @@ TEST(MachineEndToEnd, ProgramsPlantedInTheInstallationNeverRun) {
     quit(*p, tray);
     EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n");
     EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s));
-    EXPECT_FALSE(platform::exists(inst.path("wmic.log"))) << "a planted program ran: "
-                                                          << read_or_empty(inst.path("wmic.log"));
+    EXPECT_FALSE(platform::exists(inst.path("wmic.log")))
+        << "a planted program ran: " << read_or_empty(inst.path("wmic.log"));
 }
 
 // Started from another folder, with a tray_mode of its own in the environment: the service runs
@@ -101,7 +103,8 @@ TEST(MachineEndToEnd, ProgramsImportLibrariesFromTheSystemFolderOnly) {
             nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG];
         ASSERT_NE(dir.VirtualAddress, 0u) << "no load configuration";
         // The directory's place in the file, through the section that holds it.
-        size_t sections = static_cast<size_t>(dos.e_lfanew) + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
+        size_t sections = static_cast<size_t>(dos.e_lfanew) +
+                          offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
                           nt.FileHeader.SizeOfOptionalHeader;
         size_t offset = 0;
         for (int i = 0; i < nt.FileHeader.NumberOfSections; ++i) {
@@ -128,7 +131,8 @@ TEST(MachineEndToEnd, AGuardSquattedWithAnEmptyDaclTurnsTheLauncherAway) {
     ASSERT_TRUE(InitializeAcl(&acl, sizeof acl, ACL_REVISION));
     ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, &acl, FALSE));
     SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-    platform::win::UniqueHandle squat(CreateMutexW(&sa, FALSE, L"Local\\Kelvara_Launcher_Mutex_v2"));
+    platform::win::UniqueHandle squat(
+        CreateMutexW(&sa, FALSE, L"Local\\Kelvara_Launcher_Mutex_v2"));
     ASSERT_TRUE(squat);
     Installation inst;
     auto p = inst.start();

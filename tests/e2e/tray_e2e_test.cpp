@@ -171,7 +171,8 @@ TEST(TrayEndToEnd, APortTakenBeforeTheStartIsAnErrorNotASuccess) {
     platform::ChildOptions options;
     options.cwd = inst.dir;
     auto other = platform::start_child(
-        platform::join_command_line({bin("demo_service.exe"), "--port", std::to_string(port)}), options);
+        platform::join_command_line({bin("demo_service.exe"), "--port", std::to_string(port)}),
+        options);
     ASSERT_TRUE(wait_until([&] { return port_open(port); }, 20s));
     inst.write("start.bat", "@echo off\r\necho ran> ran.txt\r\n");
     inst.write("config.example.yml", "server:\n  port: " + std::to_string(port) + "\n");
@@ -232,7 +233,8 @@ TEST(TrayEndToEnd, TheLetterIsLegibleAtTheTraysSize) {
         const double inner = (right - left) / 2.0 - 2;
         long letter = 0;
         for (size_t i = 0; i < pixels.size(); ++i) {
-            const double dx = static_cast<long>(i) % width - cx, dy = static_cast<long>(i) / width - cy;
+            const double dx = static_cast<long>(i) % width - cx,
+                         dy = static_cast<long>(i) / width - cy;
             const COLORREF c = pixels[i];
             if (dx * dx + dy * dy <= inner * inner && GetRValue(c) >= 110 && GetBValue(c) >= 110)
                 ++letter;
