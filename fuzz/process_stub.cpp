@@ -1,6 +1,6 @@
 // The fuzz targets' process layer: the query answers at once that it found nothing, and the
-// registry's lines go nowhere. Linked in place of the real one.
-#include <filesystem>
+// registry's lines go nowhere. The fuzz build's platform library holds it in place of the
+// system's process, child, wait and console files.
 #include <thread>
 
 #include "platform/console.hpp"
@@ -12,10 +12,9 @@ namespace platform {
 
 long long own_pid() { return 4242; }
 std::string own_exe_path() { return "/nonexistent/pavrino.exe"; }
-std::string current_dir() { return from_path(std::filesystem::current_path()); }
-void set_current_dir(const std::string& path) { std::filesystem::current_path(to_path(path)); }
 
 std::optional<std::string> process_image_path(long long) { return std::nullopt; }
+std::string system_tool(const std::string& name) { return name; }
 
 bool process_may_exist(long long) { return true; }
 

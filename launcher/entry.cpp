@@ -4,8 +4,8 @@
 
 #include "launcher/diagnostics.hpp"
 #include "launcher/guards.hpp"
-#include "launcher/identity.hpp"
 #include "launcher/tray_launcher.hpp"
+#include "launcher/tray_window.hpp"
 #include "platform/crash.hpp"
 #include "platform/fs.hpp"
 #include "platform/local.hpp"

@@ -4,6 +4,7 @@
 
 #include "launcher/diagnostics.hpp"
 #include "platform/dialog.hpp"
+#include "platform/fs.hpp"
 #include "platform/mutex.hpp"
 #include "platform/process.hpp"
 
@@ -67,7 +68,7 @@ bool check_install_dir_length(const std::string& dir) {
 }
 
 bool check_non_ascii_in_path() {
-    std::string cwd = platform::current_dir();
+    std::string cwd = platform::working_dir();
     for (unsigned char c : cwd) {
         if (c >= 0x80) {
             show_error(non_ascii_path_message(cwd));

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "launcher/config.hpp"
-#include "launcher/identity.hpp"
+#include "launcher/tray_window.hpp"
 #include "platform/image.hpp"
 #include "platform/mutex.hpp"
 #include "platform/process.hpp"
@@ -22,11 +22,12 @@
 
 namespace launcher {
 
-// A field that two threads read and write: every read sees one whole value.
+// A field that two threads read and write, behind a mutex: every read sees one whole value.
+// (Not yaml::Shared, which is a part of a value that never changes.)
 template <class T>
-class Shared {
+class Guarded {
 public:
-    explicit Shared(T v = T()) : v_(std::move(v)) {}
+    explicit Guarded(T v = T()) : v_(std::move(v)) {}
     T get() const {
         std::lock_guard l(m_);
         return v_;
@@ -79,12 +80,12 @@ public:
     TrayLauncher(const TrayLauncher&) = delete;
     TrayLauncher& operator=(const TrayLauncher&) = delete;
 
-    Shared<std::string> status{STATUS_STARTING};
-    Shared<std::string> status_message{"正在初始化..."};
+    Guarded<std::string> status{STATUS_STARTING};
+    Guarded<std::string> status_message{"正在初始化..."};
     std::unique_ptr<platform::TrayIcon> icon;  // set by run() before the service thread starts
-    Shared<std::shared_ptr<platform::Child>> process;
-    Shared<Value> server_port{Value::of_int(DEFAULT_SERVER_PORT)};
-    Shared<std::string> server_url{DEFAULT_SERVER_URL};
+    Guarded<std::shared_ptr<platform::Child>> process;
+    Guarded<Value> server_port{Value::of_int(DEFAULT_SERVER_PORT)};
+    Guarded<std::string> server_url{DEFAULT_SERVER_URL};
     std::atomic<bool> should_stop{false};
     const std::string current_dir;
     double service_timeout = SERVICE_TIMEOUT;  // lowered only by tests
@@ -93,6 +94,8 @@ public:
     std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
     std::function<bool(std::chrono::milliseconds)> pause;
 
+    // These names, underscores included, are the launcher's established ones and keep their
+    // meaning as its callers know it: _check_port_available answers whether something listens.
     void run();
     platform::Menu _create_menu();
     void _open_browser();
@@ -134,7 +137,7 @@ private:
     std::atomic<bool> browsing_{false};  // the start-up's browser call is under way
     // Raised with should_stop, so that a pause of the start-up ends at once.
     std::shared_ptr<platform::Signal> stop_ = std::make_shared<platform::Signal>();
-    Shared<std::string> output_path_;  // where the drain keeps the service's output
+    Guarded<std::string> output_path_;  // where the drain keeps the service's output
     // Runs `show` under the transition lock unless a quit has begun; false when one had.
     bool _unless_quitting(const std::function<void()>& show);
     // Main thread only.

@@ -18,6 +18,11 @@ inline std::string from_path(const std::filesystem::path& p) {
     return std::string(s.begin(), s.end());
 }
 
+// The process's working directory (which a shortcut can set anywhere).
+std::string working_dir();
+// Throws std::runtime_error when the folder cannot be entered.
+void set_working_dir(const std::string& path);
+
 // Through links, as the system resolves them.
 bool exists(const std::string& path);
 bool is_regular_file(const std::string& path);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -18,6 +19,17 @@
 #include "platform/wait.hpp"
 
 namespace platform {
+
+std::string working_dir() {
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+void set_working_dir(const std::string& path) {
+    if (chdir(path.c_str()) != 0)
+        throw std::runtime_error("无法进入文件夹 " + path + ": " +
+                                 system_error_text(static_cast<unsigned long>(errno)));
+}
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -50,7 +62,7 @@ std::string parent_dir(const std::string& path) {
 
 std::string absolute_path(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
-    return join_path(current_dir(), path);
+    return join_path(working_dir(), path);
 }
 
 std::string read_file(const std::string& path, unsigned long long max_bytes) {

@@ -34,6 +34,25 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
 
+std::string working_dir() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+        if (n == 0) return std::string();
+        if (n < buf.size()) {
+            buf.resize(n);
+            return narrow(buf);
+        }
+        buf.resize(n);
+    }
+}
+
+void set_working_dir(const std::string& path) {
+    if (!SetCurrentDirectoryW(widen(path).c_str()))
+        throw std::runtime_error("无法进入文件夹 " + path + ": " +
+                                 system_error_text(GetLastError()));
+}
+
 bool exists(const std::string& path) { return target_attributes(path).has_value(); }
 
 bool is_regular_file(const std::string& path) {

@@ -19,9 +19,6 @@ void load_libraries_from_system_only();
 long long own_pid();
 std::string own_exe_path();
 std::string own_exe_dir();  // the folder of own_exe_path()
-std::string current_dir();
-// Throws std::runtime_error when the folder cannot be entered.
-void set_current_dir(const std::string& path);
 
 // The executable path of the live process with this id, asked of the system directly; nothing
 // when there is no such process, it has ended, or it may not be asked (and always on POSIX).

@@ -20,17 +20,6 @@ std::string own_exe_path() {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-std::string current_dir() {
-    char buf[PATH_MAX];
-    return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
-}
-
-void set_current_dir(const std::string& path) {
-    if (chdir(path.c_str()) != 0)
-        throw std::runtime_error("无法进入文件夹 " + path + ": " +
-                                 system_error_text(static_cast<unsigned long>(errno)));
-}
-
 std::optional<std::string> process_image_path(long long) { return std::nullopt; }
 
 bool process_may_exist(long long pid) {

@@ -29,25 +29,6 @@ std::string own_exe_path() {
     }
 }
 
-std::string current_dir() {
-    std::wstring buf(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
-        if (n == 0) return std::string();
-        if (n < buf.size()) {
-            buf.resize(n);
-            return narrow(buf);
-        }
-        buf.resize(n);
-    }
-}
-
-void set_current_dir(const std::string& path) {
-    if (!SetCurrentDirectoryW(widen(path).c_str()))
-        throw std::runtime_error("无法进入文件夹 " + path + ": " +
-                                 system_error_text(GetLastError()));
-}
-
 std::optional<std::string> process_image_path(long long pid) {
     if (pid <= 0 || pid > 0xFFFFFFFFLL) return std::nullopt;
     win::UniqueHandle h(

@@ -71,7 +71,7 @@ void add_pid(long long pid, const std::optional<std::string>& process_name,
         json entry;
         entry["pid"] = pid;
         entry["name"] = process_name && !process_name->empty() ? *process_name : "unknown";
-        entry["cwd"] = cwd ? *cwd : platform::current_dir();
+        entry["cwd"] = cwd ? *cwd : platform::working_dir();
         entry["timestamp"] = format_timestamp(std::chrono::system_clock::now());
         doc["pids"].push_back(std::move(entry));
         try {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/environment.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/test_support.hpp"
@@ -248,10 +249,10 @@ TEST(ProcessQuery, AWmicInTheCurrentFolderOrOnThePathIsNeverRun) {
     write_text(path_dir / "wmic.bat",
                "@echo off\r\necho ran> \"" + (path_dir / "ran.txt") + "\"\r\n");
     ScopedEnv path("PATH", path_dir.path() + ";" + platform::get_env("PATH").value_or(""));
-    std::string old = platform::current_dir();
-    platform::set_current_dir(here.path());
+    std::string old = platform::working_dir();
+    platform::set_working_dir(here.path());
     auto info = get_process_info(platform::own_pid());
-    platform::set_current_dir(old);
+    platform::set_working_dir(old);
     EXPECT_FALSE(platform::exists(here / "wmic.log")) << "the planted wmic ran";
     EXPECT_FALSE(platform::exists(path_dir / "ran.txt")) << "the wmic.bat on the PATH ran";
     EXPECT_EQ(on_path.calls(), 1);

@@ -78,12 +78,12 @@ protected:
     RegistryHome home;
     TempDir inst{"klv-inst"};
     TempDir work{"klv-cwd"};  // a working directory without arial.ttf
-    std::string old_cwd = platform::current_dir();
+    std::string old_cwd = platform::working_dir();
     std::shared_ptr<TrayLog> log = std::make_shared<TrayLog>();
     std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
 
-    void SetUp() override { platform::set_current_dir(work.path()); }
-    void TearDown() override { platform::set_current_dir(old_cwd); }
+    void SetUp() override { platform::set_working_dir(work.path()); }
+    void TearDown() override { platform::set_working_dir(old_cwd); }
 
     Facilities facilities() {
         auto l = log;

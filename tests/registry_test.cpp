@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/test_support.hpp"
@@ -76,10 +77,10 @@ TEST_F(Registry, WindowsFolderFallbacks) {
     }
     {
         ScopedEnv empty("LOCALAPPDATA", "");
-        std::string old = platform::current_dir();
-        platform::set_current_dir(work.path());
+        std::string old = platform::working_dir();
+        platform::set_working_dir(work.path());
         std::string path = get_pid_file_path();
-        platform::set_current_dir(old);
+        platform::set_working_dir(old);
         EXPECT_EQ(path, work / "klv\\launcher_pids.json");
     }
 }
@@ -231,7 +232,7 @@ TEST_F(Registry, AddRules) {
     EXPECT_EQ(pids[0]["name"], "first.exe");
     EXPECT_EQ(pids[0]["cwd"], "A");
     EXPECT_EQ(pids[1]["name"], "unknown");
-    EXPECT_EQ(pids[1]["cwd"], platform::current_dir());
+    EXPECT_EQ(pids[1]["cwd"], platform::working_dir());
     EXPECT_EQ(pids[2]["name"], "unknown");
     EXPECT_EQ(pids[2]["cwd"], "");
 }

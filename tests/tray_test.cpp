@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "launcher/identity.hpp"
+#include "launcher/tray_window.hpp"
 #include "platform/text.hpp"
 #include "tests/e2e/driver.hpp"
 

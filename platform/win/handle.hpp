@@ -43,12 +43,6 @@ inline HANDLE valid_or_null(HANDLE h) { return h == INVALID_HANDLE_VALUE ? nullp
 
 using UniqueHandle = UniqueObject<HANDLE, close_handle, valid_or_null>;
 
-// An anonymous pipe; the child's end is made inheritable, ours is not.
-struct Pipe {
-    UniqueHandle read;
-    UniqueHandle write;
-};
-
 inline void destroy_icon(HICON h) { DestroyIcon(h); }
 inline void destroy_menu(HMENU h) { DestroyMenu(h); }
 template <class T>

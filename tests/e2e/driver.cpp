@@ -7,7 +7,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "launcher/identity.hpp"
+#include "launcher/tray_window.hpp"
 #include "platform/text.hpp"
 #include "platform/tray.hpp"
 #include "platform/win/environment.hpp"
