@@ -94,7 +94,7 @@ int icons_shown() { return static_cast<int>(e2e::tray_icons().size()); }
 
 // Time from `t0` until the tray holds `count` icons; negative when it never does.
 double until_icons(int count, steady_clock::time_point t0) {
-    if (!wait_until([&] { return icons_shown() >= count; }, 30s, 5ms)) return -1;
+    if (!eventually([&] { return icons_shown() >= count; }, 30s, 5ms)) return -1;
     return ms_since(t0);
 }
 
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
         if (counted) priv_f.push_back(static_cast<double>(private_memory(floor)));
         PostMessageW(fw, WM_CLOSE, 0, 0);
         floor.wait(10s);
-        wait_until([&] { return icons_shown() == base; }, 10s, 5ms);
+        eventually([&] { return icons_shown() == base; }, 10s, 5ms);
 
         // The launcher on an empty registry, with a service that opens its port after 1 s and
         // an instant stop.bat.
@@ -155,10 +155,10 @@ int main(int argc, char** argv) {
         Process p(l.path("pavrino.exe"), l.dir, {{"LOCALAPPDATA", l.appdata}});
         double started = until_icons(base + 1, t0);
         HWND tray = window_of(p.pid(), L"KelvaraTrayWindow");
-        wait_until([] { return platform::tcp_connect_probe("127.0.0.1", 47899, 200ms); }, 30s,
+        eventually([] { return platform::tcp_connect_probe("127.0.0.1", 47899, 200ms); }, 30s,
                    10ms);
         auto opened = steady_clock::now();
-        wait_until([&] { return !log.empty() && platform::exists(log); }, 30s, 10ms);
+        eventually([&] { return !log.empty() && platform::exists(log); }, 30s, 10ms);
         double readiness = ms_since(opened);
         Sleep(500);
         double memory = static_cast<double>(peak_memory(p));
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "run %d: the menu did not open\n", i);
         auto tq = steady_clock::now();  // from the Enter on "退出"
         if (!p.wait(60s)) std::fprintf(stderr, "run %d: the launcher did not end\n", i);
-        wait_until([&] { return icons_shown() == base; }, 10s, 5ms);
+        eventually([&] { return icons_shown() == base; }, 10s, 5ms);
         if (counted) {
             start_l.push_back(started);
             ready.push_back(readiness);
@@ -191,11 +191,11 @@ int main(int argc, char** argv) {
         Process p(l.path("pavrino.exe"), l.dir, {{"LOCALAPPDATA", l.appdata}});
         until_icons(base + 1, t0);
         HWND tray = window_of(p.pid(), L"KelvaraTrayWindow");
-        if (wait_until([&] { return !log.empty() && platform::exists(log); }, 400s, 10ms))
+        if (eventually([&] { return !log.empty() && platform::exists(log); }, 400s, 10ms))
             flood[progress] = {ms_since(t0), private_memory(p) / 1048576.0};
         choose_menu_item(tray, MENU_QUIT);
         p.wait(60s);
-        wait_until([&] { return icons_shown() == base; }, 10s, 5ms);
+        eventually([&] { return icons_shown() == base; }, 10s, 5ms);
     }
 
     // The same start with live ids in the registry: the start-up sweep asks the system about each
@@ -216,12 +216,12 @@ int main(int argc, char** argv) {
         Process p(l.path("pavrino.exe"), l.dir, {{"LOCALAPPDATA", l.appdata}});
         until_icons(base + 1, t0);
         HWND tray = window_of(p.pid(), L"KelvaraTrayWindow");
-        wait_until([&] { return !log.empty() && platform::exists(log); }, 30s, 10ms);
+        eventually([&] { return !log.empty() && platform::exists(log); }, 30s, 10ms);
         Sleep(500);
         priv_live.push_back(static_cast<double>(private_memory(p)));
         choose_menu_item(tray, MENU_QUIT);
         p.wait(60s);
-        wait_until([&] { return icons_shown() == base; }, 10s, 5ms);
+        eventually([&] { return icons_shown() == base; }, 10s, 5ms);
     }
 
     // The sweep's cost per entry, with a query that answers at once (a batch that exits 1).

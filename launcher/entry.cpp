@@ -87,34 +87,28 @@ std::string failure_text(const std::exception& e) {
 }
 
 int main() {
+    // A refused folder leaves nothing behind, not even the log.
+    if (!check_non_ascii_in_path()) return 1;
+    platform::on_fault(report_fault, dump_path());
+    log_printed_lines();
+    log_event(std::string("启动: pavrino.exe ") + VERSION + "，目录 " + base_dir());
+    if (!check_install_dir_length(base_dir())) return 1;
+    if (!ensure_single_instance()) return 0;
     try {
-        // A refused folder leaves nothing behind, not even the log.
-        if (!check_non_ascii_in_path()) return 1;
-        platform::on_fault(report_fault, dump_path());
-        log_printed_lines();
-        log_event(std::string("启动: pavrino.exe ") + VERSION + "，目录 " + base_dir());
-        if (!check_install_dir_length(base_dir())) return 1;
-        ensure_single_instance();
-        try {
-            if (HAS_TRAY_DEPS) {
-                // Lives until the program ends: the background threads may still use it.
-                auto* app = new TrayLauncher();
-                app->run();
-                return 0;
-            }
-            if (fallback_vbs_launch()) return 0;
-            show_error("缺少依赖 Shell_NotifyIcon/GDI\n导入错误: " + IMPORT_ERROR +
-                       "\n\n且找不到 start_silent.vbs");
-            return 1;
-        } catch (const ExitRequest&) {
-            throw;
-        } catch (const std::exception& e) {
-            return handle_failure(failure_text(e));
-        } catch (...) {
-            return handle_failure("启动失败:\n未知错误\n\n未知错误");
+        if (HAS_TRAY_DEPS) {
+            // Lives until the program ends: the background threads may still use it.
+            auto* app = new TrayLauncher();
+            app->run();
+            return 0;
         }
-    } catch (const ExitRequest& r) {
-        return r.status;
+        if (fallback_vbs_launch()) return 0;
+        show_error("缺少依赖 Shell_NotifyIcon/GDI\n导入错误: " + IMPORT_ERROR +
+                   "\n\n且找不到 start_silent.vbs");
+        return 1;
+    } catch (const std::exception& e) {
+        return handle_failure(failure_text(e));
+    } catch (...) {
+        return handle_failure("启动失败:\n未知错误\n\n未知错误");
     }
 }
 

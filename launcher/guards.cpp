@@ -78,7 +78,7 @@ bool check_non_ascii_in_path() {
     return true;
 }
 
-void ensure_single_instance() {
+bool ensure_single_instance() {
     auto mutex = std::make_unique<platform::NamedMutex>(MUTEX_NAME);
     if (mutex->already_existed() && platform::SessionMark::raised(QUITTING_MARK_NAME)) {
         log_event("重复启动: 已有的启动器正在退出，等待它结束");
@@ -94,10 +94,11 @@ void ensure_single_instance() {
         platform::message_box(
             "Kelvara已在运行中，请查看系统托盘图标。\n\n如需重启，请先通过托盘图标退出。",
             "Kelvara - 重复启动", platform::DialogIcon::information, true);
-        throw ExitRequest{0};
+        return false;
     }
     // A creation that failed for another reason holds nothing; release_mutex then does nothing.
     if (mutex->has_handle()) guard = std::move(mutex);
+    return true;
 }
 
 void release_mutex() {

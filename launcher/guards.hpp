@@ -12,11 +12,6 @@ inline constexpr const char* QUITTING_MARK_NAME = "Local\\Kelvara_Launcher_Quitt
 // How long a second start waits for a quit: its stop script's and its kill's limits, and more.
 inline constexpr std::chrono::seconds QUIT_WAIT{45};
 
-// Asks the entry to end the process with this status (not a failure: the handler lets it pass).
-struct ExitRequest {
-    int status;
-};
-
 // cmd cannot work in a folder of more characters than this: the scripts would never run.
 inline constexpr size_t MAX_INSTALL_DIR_LENGTH = 247;
 
@@ -29,9 +24,10 @@ bool check_install_dir_length(const std::string& dir);
 // The path check's explanation for a working directory.
 std::string non_ascii_path_message(const std::string& current_path);
 bool check_non_ascii_in_path();
-// Returns holding the guard (also once a launcher in its quit has ended), or throws
-// ExitRequest{0} after telling the user.
-void ensure_single_instance();
+// True holding the guard (also once a launcher in its quit has ended, or when the guard could
+// not be made for another reason and holds nothing); false, after telling the user, when
+// another launcher runs: the process then ends with status 0.
+bool ensure_single_instance();
 void release_mutex();
 bool holds_guard();
 

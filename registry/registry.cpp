@@ -45,17 +45,29 @@ bool entry_alive(const json& entry) {
     return is_process_running(member(entry, "pid"), member(entry, "name"), member(entry, "cwd"));
 }
 
+// Runs `change` under the file's lock. What fails, `Failure` or a failure `change` returns, is
+// printed under `heading` only once the lock is released: a console can block a write for as
+// long as its user keeps a selection open.
+template <class Failure = std::exception, class Change>
+void locked_change(const std::string& path, const std::string& heading, Change change) {
+    std::string failure;
+    try {
+        Locked lock(path);
+        failure = change();
+    } catch (const Failure& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) platform::print_line(heading + failure);
+}
+
 }  // namespace
 
 void add_pid(long long pid, const std::optional<std::string>& process_name,
              const std::optional<std::string>& cwd) {
     if (pid <= 0) return;
     std::string path = get_pid_file_path();
-    // Printed once the lock is released: a console can block a write for as long as its user
-    // keeps a selection open.
-    std::string failure;
-    try {
-        Locked lock(path);
+    // Only a lock held too long and a failed write are reported; a file of another shape throws.
+    locked_change<LockTimeout>(path, "写入 PID 文件失败: ", [&]() -> std::string {
         json doc = {{"pids", json::array()}};
         if (platform::exists(path)) {
             try {
@@ -66,7 +78,7 @@ void add_pid(long long pid, const std::optional<std::string>& process_name,
         }
         const json& pids = pids_array(doc);
         for (const json& entry : pids)
-            if (same_pid(member(entry, "pid"), pid)) return;
+            if (same_pid(member(entry, "pid"), pid)) return "";
 
         json entry;
         entry["pid"] = pid;
@@ -77,35 +89,29 @@ void add_pid(long long pid, const std::optional<std::string>& process_name,
         try {
             detail::write_doc(path, doc);
         } catch (const std::exception& e) {
-            failure = e.what();
+            return e.what();
         }
-    } catch (const LockTimeout& e) {
-        failure = e.what();
-    }
-    if (!failure.empty()) platform::print_line("写入 PID 文件失败: " + failure);
+        return "";
+    });
 }
 
 void remove_pid(long long pid) {
     if (pid <= 0) return;
     std::string path = get_pid_file_path();
-    std::string failure;
-    try {
-        Locked lock(path);
-        if (!platform::exists(path)) return;
+    locked_change(path, "更新 PID 文件失败: ", [&] {
+        if (!platform::exists(path)) return std::string();
         json doc = detail::read_doc(path);
         json kept = json::array();
         for (const json& entry : pids_array(doc))
             if (!same_pid(member(entry, "pid"), pid)) kept.push_back(entry);
         if (kept.empty()) {
             platform::remove_file(path);
-            return;
+            return std::string();
         }
         doc["pids"] = std::move(kept);
         detail::write_doc(path, doc);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!failure.empty()) platform::print_line("更新 PID 文件失败: " + failure);
+        return std::string();
+    });
 }
 
 json get_pid_entries() {
@@ -175,12 +181,10 @@ std::pair<int, int> cleanup_dead_pids_on_startup() {
 
     // Then drop exactly those entries from what the file holds now, so that a registration
     // made meanwhile survives.
-    std::string failure;
-    try {
-        Locked lock(path);
+    locked_change(path, "更新 PID 文件失败: ", [&] {
         // Removed, damaged or replaced meanwhile: the next sweep sees it.
         Snapshot now = detail::snapshot_unless_unchanged(path, s.bytes);
-        if (now.state != Snapshot::ok) return counts;
+        if (now.state != Snapshot::ok) return std::string();
         json kept = json::array();
         json doc;
         if (now.bytes == s.bytes) {
@@ -197,7 +201,7 @@ std::pair<int, int> cleanup_dead_pids_on_startup() {
             }
         } else {
             doc = std::move(now.doc);
-            if (!has_pids(doc) || !doc["pids"].is_array()) return counts;
+            if (!has_pids(doc) || !doc["pids"].is_array()) return std::string();
             // Written meanwhile: each dead entry drops one equal entry of what is there now.
             std::map<std::string, int> to_drop;
             for (size_t i : dead) ++to_drop[canonical(first[i])];
@@ -211,10 +215,8 @@ std::pair<int, int> cleanup_dead_pids_on_startup() {
         }
         doc["pids"] = std::move(kept);
         detail::write_doc(path, doc);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!failure.empty()) platform::print_line("更新 PID 文件失败: " + failure);
+        return std::string();
+    });
     return counts;
 }
 
@@ -235,14 +237,10 @@ std::vector<json> cleanup_dead_pids() {
 
 void clear_pids() {
     std::string path = get_pid_file_path();
-    std::string failure;
-    try {
-        Locked lock(path);
+    locked_change(path, "删除 PID 文件失败: ", [&] {
         if (platform::exists(path)) platform::delete_file(path);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!failure.empty()) platform::print_line("删除 PID 文件失败: " + failure);
+        return std::string();
+    });
 }
 
 std::pair<bool, json> check_launcher_running() {

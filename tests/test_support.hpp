@@ -99,11 +99,12 @@ private:
 // that mingw's linker reserves), so that deep recursion fails here as it would there. Rethrows.
 void run_on_launcher_stack(const std::function<void()>& fn);
 
-// True once `f` holds, asked every 20 ms for at most `limit`.
+// True once `f` holds, asked every `step` for at most `limit`: the tests' one poll.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
+bool eventually(F f, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
     for (auto end = std::chrono::steady_clock::now() + limit; !f();
-         std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+         std::this_thread::sleep_for(step))
         if (std::chrono::steady_clock::now() > end) return false;
     return true;
 }

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using platform::Image;
 using platform::Rgba;
 using platform::ShellCall;
+using testing_support::eventually;
 
 namespace {
 
@@ -83,15 +84,6 @@ HWND own_tray_window() {
 
 int wine_tray_icons() { return static_cast<int>(e2e::tray_icons().size()); }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // Runs the loop on this thread while `body` runs on another; `body` ends by stopping the tray.
 void with_loop(platform::TrayIcon& tray, const std::function<void()>& body) {
     std::thread worker([&] {
@@ -113,7 +105,7 @@ TEST(RealTray, RequestsFromAnotherThreadAreAppliedOnTheLoopsThreadInOrder) {
         tray->set_image(solid(kGreen));
         tray->set_title("Kelvara - 服务运行中");
         tray->notify("启动成功", "服务已就绪");
-        ASSERT_TRUE(wait_for([&] { return rec.any([](auto& c) { return c.has_info; }); }, 10s));
+        ASSERT_TRUE(eventually([&] { return rec.any([](auto& c) { return c.has_info; }); }, 10s));
     });
     auto calls = rec.snapshot();
     ASSERT_GE(calls.size(), 5u);
@@ -150,9 +142,9 @@ TEST(RealTray, AnAddTheShellRefusesIsTriedAgainUntilItWorks) {
     with_loop(*tray, [&] {
         tray->set_title("later");
         // The three quick attempts and then the patient ones.
-        EXPECT_TRUE(wait_for([&] { return adds() >= 6; }, 20s));
+        EXPECT_TRUE(eventually([&] { return adds() >= 6; }, 20s));
         rec.refuse = false;
-        EXPECT_TRUE(wait_for(
+        EXPECT_TRUE(eventually(
             [&] { return rec.any([](auto& c) { return c.kind == ShellCall::set_version; }); },
             10s));
         auto calls = rec.snapshot();
@@ -162,7 +154,7 @@ TEST(RealTray, AnAddTheShellRefusesIsTriedAgainUntilItWorks) {
         // A shell restart: the broadcast asks for the icon again at once.
         const int before = adds();
         SendNotifyMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
-        EXPECT_TRUE(wait_for([&] { return adds() > before; }, 10s));
+        EXPECT_TRUE(eventually([&] { return adds() > before; }, 10s));
     });
 }
 
@@ -176,18 +168,18 @@ TEST(RealTray, AShellRestartBringsTheCurrentIconBack) {
     tray->set_title("Kelvara - 服务运行中");
     HWND hwnd = own_tray_window();
     ASSERT_TRUE(hwnd);
-    ASSERT_TRUE(wait_for([] { return wine_tray_icons() >= 1; }, 10s));
+    ASSERT_TRUE(eventually([] { return wine_tray_icons() >= 1; }, 10s));
     const int shown = wine_tray_icons();
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
     nid.hWnd = hwnd;
     nid.uID = platform::TRAY_ICON_ID;
     ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &nid));
-    EXPECT_TRUE(wait_for([&] { return wine_tray_icons() == shown - 1; }, 10s));
+    EXPECT_TRUE(eventually([&] { return wine_tray_icons() == shown - 1; }, 10s));
     const size_t before = rec.snapshot().size();
     with_loop(*tray, [&] {
         SendNotifyMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
-        EXPECT_TRUE(wait_for([&] { return wine_tray_icons() == shown; }, 12s))
+        EXPECT_TRUE(eventually([&] { return wine_tray_icons() == shown; }, 12s))
             << "the icon did not come back";
     });
     EXPECT_TRUE(rec.any(
@@ -224,10 +216,10 @@ TEST(RealTray, CloseRequestsRunTheHandlerAndOnlyStopEndsTheLoop) {
         // and a destruction it did not ask for is none.
         PostMessageW(hwnd, WM_QUIT, 0, 0);
         SendMessageW(hwnd, WM_DESTROY, 0, 0);
-        EXPECT_TRUE(wait_for([&] { return closes == 4; }, 10s));
+        EXPECT_TRUE(eventually([&] { return closes == 4; }, 10s));
         EXPECT_TRUE(IsWindow(hwnd)) << "a close request ended the loop";
         tray->set_title("still served");
-        EXPECT_TRUE(wait_for(
+        EXPECT_TRUE(eventually(
             [&] { return rec.any([](auto& c) { return c.tip == "still served"; }); }, 10s));
     });
     EXPECT_EQ(closes, 4);
@@ -248,7 +240,7 @@ TEST(RealTray, StrayMessagesChangeNothing) {
             for (LPARAM lp : params) PostMessageW(hwnd, msg, static_cast<WPARAM>(lp), lp);
         tray->set_title("after");
         EXPECT_TRUE(
-            wait_for([&] { return rec.any([](auto& c) { return c.tip == "after"; }); }, 10s));
+            eventually([&] { return rec.any([](auto& c) { return c.tip == "after"; }); }, 10s));
     });
     auto calls = rec.snapshot();
     EXPECT_EQ(calls.back().kind, ShellCall::remove);

@@ -128,7 +128,7 @@ std::string describe(HWND hwnd, DWORD pid) {
 
 Dialog wait_dialog(DWORD pid, const std::string& caption, std::chrono::milliseconds limit) {
     Dialog d;
-    wait_until([&] { return (d.hwnd = find(pid, L"#32770", widen(caption), false)) != nullptr; },
+    eventually([&] { return (d.hwnd = find(pid, L"#32770", widen(caption), false)) != nullptr; },
                limit);
     if (d.hwnd) {
         wchar_t text[4096] = {};
@@ -143,7 +143,7 @@ HWND wait_tray_window(DWORD pid, std::chrono::milliseconds limit) {
     // By title too: the launcher's brief, untitled probe window at start has the same class.
     const std::wstring cls = widen(launcher::TRAY_WINDOW_CLASS);
     const std::wstring title = widen(launcher::TRAY_WINDOW_TITLE);
-    if (!wait_until([&] { return (hwnd = find(pid, cls, title, false)) != nullptr; }, limit)) {
+    if (!eventually([&] { return (hwnd = find(pid, cls, title, false)) != nullptr; }, limit)) {
         // A second launcher's dialog would be here; then the other processes say whose it is.
         fprintf(stderr, "no tray window; %s", windows_of(pid).c_str());
         platform::win::UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -158,7 +158,7 @@ HWND wait_tray_window(DWORD pid, std::chrono::milliseconds limit) {
 
 HWND wait_window_titled(const std::string& title, std::chrono::milliseconds limit) {
     HWND hwnd = nullptr;
-    wait_until([&] { return (hwnd = find(0, L"", widen(title), false)) != nullptr; }, limit);
+    eventually([&] { return (hwnd = find(0, L"", widen(title), false)) != nullptr; }, limit);
     return hwnd;
 }
 
@@ -175,7 +175,7 @@ bool choose_with(HWND tray, int downs, const std::function<void()>& click) {
     auto still_open = [&] { return IsWindow(menu) && IsWindowVisible(menu); };
     for (int attempt = 0; attempt < 6; ++attempt) {
         click();
-        if (!wait_until(shown, 8s)) continue;
+        if (!eventually(shown, 8s)) continue;
         Sleep(200);
         for (int i = 0; i < downs && still_open(); ++i) {
             PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/win/handle.hpp"
+#include "tests/test_support.hpp"
 
 namespace e2e {
 
@@ -74,15 +75,6 @@ bool choose_menu_item_by_mouse(HWND tray, HWND icon, int downs);
 // A top-level window of any process whose title is `title`.
 HWND wait_window_titled(const std::string& title, std::chrono::milliseconds limit);
 
-template <class F>
-bool wait_until(F condition, std::chrono::milliseconds limit,
-                std::chrono::milliseconds step = 50ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        Sleep(static_cast<DWORD>(step.count()));
-    }
-}
+using testing_support::eventually;
 
 }  // namespace e2e

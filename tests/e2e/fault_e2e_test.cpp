@@ -28,7 +28,7 @@ TEST(LauncherFaults, StopScriptPastThirtySecondsIsKilledAndTheQuitGoesOn) {
     auto p = inst.start();
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
-    ASSERT_TRUE(wait_until([&] { return platform::exists(inst.registry()); }, 10s));
+    ASSERT_TRUE(eventually([&] { return platform::exists(inst.registry()); }, 10s));
 
     auto picked = std::chrono::steady_clock::now();
     quit(*p, tray, 90s);
@@ -40,7 +40,7 @@ TEST(LauncherFaults, StopScriptPastThirtySecondsIsKilledAndTheQuitGoesOn) {
 
     // The stop script's shell was killed, so its last line never runs; what it started is the
     // installation's and keeps running, so the test ends it.
-    ASSERT_TRUE(wait_until([&] { return pid_in(inst.path("sleeper.pid")) != 0; }, 5s));
+    ASSERT_TRUE(eventually([&] { return pid_in(inst.path("sleeper.pid")) != 0; }, 5s));
     EXPECT_FALSE(process_gone(inst.path("sleeper.pid")));
     end_process(pid_in(inst.path("sleeper.pid")));
     Sleep(500);
@@ -56,8 +56,8 @@ TEST(LauncherFaults, StartScriptThatEndsAtOnceLeavesTheLauncherWaitingAndQuittab
     auto p = inst.start();
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
-    ASSERT_TRUE(wait_until([&] { return platform::exists(inst.path("ran.txt")); }, 20s));
-    ASSERT_TRUE(wait_until([&] { return registry_entries(inst).size() == 2; }, 10s));
+    ASSERT_TRUE(eventually([&] { return platform::exists(inst.path("ran.txt")); }, 20s));
+    ASSERT_TRUE(eventually([&] { return registry_entries(inst).size() == 2; }, 10s));
     EXPECT_EQ(registry_entries(inst)[1]["name"], "cmd.exe");
 
     Sleep(3000);
@@ -105,7 +105,7 @@ TEST(LauncherFaults, DamagedRegistryAtStart) {
             ASSERT_TRUE(tray);
             // Some of these files parse as they are: wait for the launcher's own entry.
             json doc;
-            ASSERT_TRUE(wait_until(
+            ASSERT_TRUE(eventually(
                 [&] {
                     doc = json::parse(read_or_empty(inst.registry()), nullptr, false);
                     if (!doc.is_object() || !doc["pids"].is_array()) return false;
@@ -176,7 +176,7 @@ TEST(LauncherFaults, ReportProgramSweepsWhileTheLauncherStartsItsService) {
     EXPECT_GE(wmic.calls(), reports) << "the reports did not check the launcher's entry";
     EXPECT_TRUE(p->running());
     quit(*p, tray);
-    EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s));
+    EXPECT_TRUE(eventually([&] { return process_gone(inst.path("svc.pid")); }, 10s));
     EXPECT_FALSE(platform::exists(inst.registry()));
 }
 
@@ -206,13 +206,13 @@ TEST(LauncherFaults, HostileConfigurationStillGivesTheServicePort) {
         auto p = inst.start();
         HWND tray = wait_tray_window(p->pid());
         ASSERT_TRUE(tray);
-        ASSERT_TRUE(wait_until([&] { return !read_or_empty(browser_log()).empty(); }, 40s, 100ms))
+        ASSERT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 40s, 100ms))
             << "never ready";
         EXPECT_EQ(
             read_or_empty(browser_log()).rfind("http://localhost:" + std::to_string(c.port), 0), 0u)
             << read_or_empty(browser_log());
         quit(*p, tray);
-        EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s));
+        EXPECT_TRUE(eventually([&] { return process_gone(inst.path("svc.pid")); }, 10s));
     }
 }
 
@@ -231,9 +231,9 @@ TEST(LauncherFaults, TheServiceEndsWithTheLauncherHoweverItEnds) {
         } else {
             r.p->kill();
         }
-        EXPECT_TRUE(wait_until([&] { return process_gone(r.inst.path("svc.pid")); }, 10s))
+        EXPECT_TRUE(eventually([&] { return process_gone(r.inst.path("svc.pid")); }, 10s))
             << "the service outlived the launcher";
-        EXPECT_TRUE(wait_until([&] { return !port_open(port); }, 10s));
+        EXPECT_TRUE(eventually([&] { return !port_open(port); }, 10s));
         if (fault) {
             const std::string crash = read_or_empty(r.inst.path("launcher_error.log"));
             EXPECT_EQ(crash.rfind("启动失败:\r\n程序异常终止: 异常代码 0xC0000005", 0), 0u)
@@ -247,7 +247,7 @@ TEST(LauncherFaults, TheServiceEndsWithTheLauncherHoweverItEnds) {
         auto again = r.inst.start();
         HWND tray = wait_tray_window(again->pid());
         ASSERT_TRUE(tray);
-        EXPECT_TRUE(wait_until([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms))
+        EXPECT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms))
             << "the next start was not ready";
         quit(*again, tray);
     }
@@ -279,7 +279,7 @@ TEST(LauncherFaults, AStartScriptThatFailsIsShownWithinSeconds) {
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
     EXPECT_TRUE(wait_icon_colour(reddish, 30s)) << "no error status within 30 seconds";
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(eventually(
         [&] {
             return read_or_empty(inst.path("logs\\service_output.log")) ==
                    "ERROR: java not found\r\n";
@@ -298,13 +298,13 @@ TEST(LauncherFaults, ASecondStartDuringAQuitWaitsForItAndStarts) {
     r.inst.write("stop.bat", "@echo off\r\necho begun> begun.txt\r\nping -n 6 127.0.0.1 >nul\r\n");
     ASSERT_TRUE(r.ready());
     ASSERT_TRUE(choose_menu_item(r.tray, MENU_QUIT));
-    ASSERT_TRUE(wait_until([&] { return platform::exists(r.inst.path("begun.txt")); }, 20s));
+    ASSERT_TRUE(eventually([&] { return platform::exists(r.inst.path("begun.txt")); }, 20s));
     platform::remove_file(browser_log());
     auto second = r.inst.start();
     EXPECT_EQ(r.p->wait(60s), 0u);
     HWND tray = wait_tray_window(second->pid(), 60s);
     ASSERT_TRUE(tray) << "the second start did not start";
-    EXPECT_TRUE(wait_until([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms));
+    EXPECT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms));
     const std::string log = read_or_empty(r.inst.appdata + "\\klv\\launcher.log");
     EXPECT_NE(log.find("重复启动: 之前的启动器已结束，继续启动"), std::string::npos) << log;
     quit(*second, tray);

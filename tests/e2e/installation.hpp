@@ -158,11 +158,11 @@ struct ReadyLauncher {
     }
     bool ready() const {
         return tray &&
-               wait_until([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms);
+               eventually([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms);
     }
     void expect_clean_end() const {
         EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n") << "stop.bat did not run";
-        EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s))
+        EXPECT_TRUE(eventually([&] { return process_gone(inst.path("svc.pid")); }, 10s))
             << "the service outlived the launcher";
         EXPECT_FALSE(platform::exists(inst.registry()));
     }
@@ -179,7 +179,7 @@ inline bool reddish(COLORREF c) {
 // True once an icon in wine's tray is at least a quarter in the colour `is` tells.
 template <class F>
 bool wait_icon_colour(F is, std::chrono::milliseconds limit) {
-    return wait_until(
+    return eventually(
         [&] {
             for (HWND icon : tray_icons()) {
                 auto pixels = icon_pixels(icon);

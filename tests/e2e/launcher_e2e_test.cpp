@@ -165,7 +165,7 @@ TEST(LauncherEndToEnd, QuitRunsStopScriptCleansUpAndFreesTheGuard) {
     auto p = inst.start();
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
-    ASSERT_TRUE(wait_until([&] { return platform::exists(inst.registry()); }, 10s));
+    ASSERT_TRUE(eventually([&] { return platform::exists(inst.registry()); }, 10s));
     EXPECT_NE(read_text(inst.registry()).find("\"pavrino.exe\""), std::string::npos);
     quit(*p, tray);
     EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n");
@@ -191,7 +191,7 @@ TEST(LauncherEndToEnd, OpenBrowserHandsTheAddressToTheBrowser) {
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
     ASSERT_TRUE(choose_menu_item(tray, MENU_OPEN_BROWSER));
-    EXPECT_TRUE(wait_until([&] { return !read_or_empty(browser_log()).empty(); }, 20s));
+    EXPECT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 20s));
     std::string log = read_or_empty(browser_log());
     EXPECT_EQ(log.rfind("http://localhost:9003", 0), 0u) << log;
     quit(*p, tray);
@@ -206,14 +206,14 @@ TEST(LauncherEndToEnd, ShowLogsOpensTheLogsFolderElseTheInstallation) {
     HWND folder = wait_window_titled("site", 20s);
     EXPECT_TRUE(folder) << "no file window for the installation folder";
     if (folder) PostMessageW(folder, WM_CLOSE, 0, 0);
-    EXPECT_TRUE(wait_until([&] { return !IsWindow(folder); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !IsWindow(folder); }, 10s));
 
     fs::create_directories(platform::to_path(inst.path("logs")));
     ASSERT_TRUE(choose_menu_item(tray, MENU_SHOW_LOGS));
     HWND logs = wait_window_titled("logs", 20s);
     EXPECT_TRUE(logs) << "no file window for the logs folder";
     if (logs) PostMessageW(logs, WM_CLOSE, 0, 0);
-    EXPECT_TRUE(wait_until([&] { return !IsWindow(logs); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !IsWindow(logs); }, 10s));
     quit(*p, tray);
 }
 
@@ -231,7 +231,7 @@ TEST(LauncherWithoutDisplay, TheSilentFallbackIsStarted) {
     auto p = inst.start();
     EXPECT_EQ(p->wait(30s), 0u);
     EXPECT_TRUE(
-        wait_until([&] { return platform::exists(inst.path("scripts\\tools\\started.txt")); }, 30s))
+        eventually([&] { return platform::exists(inst.path("scripts\\tools\\started.txt")); }, 30s))
         << "wscript did not run the fallback script";
     EXPECT_FALSE(platform::exists(inst.registry())) << "no TrayLauncher was built";
 }
@@ -254,9 +254,9 @@ TEST(ServiceEndToEnd, StartsTheServiceOpensTheBrowserOnceAndKillsTheTreeOnQuit) 
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
 
-    ASSERT_TRUE(wait_until([&] { return port_open(port); }, 60s, 100ms));
+    ASSERT_TRUE(eventually([&] { return port_open(port); }, 60s, 100ms));
     auto opened = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_until([&] { return !read_or_empty(browser_log()).empty(); }, 30s, 100ms));
+    ASSERT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 30s, 100ms));
     auto browsed = std::chrono::steady_clock::now();
     EXPECT_GE(browsed - opened, 1500ms) << "the browser comes about 2 seconds after the port opens";
     EXPECT_LE(browsed - opened, 10s);
@@ -278,8 +278,8 @@ TEST(ServiceEndToEnd, StartsTheServiceOpensTheBrowserOnceAndKillsTheTreeOnQuit) 
     EXPECT_EQ(lines(read_or_empty(browser_log())), 1) << "the browser is opened once";
     quit(*p, tray);
     EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n");
-    EXPECT_TRUE(wait_until([&] { return !port_open(port); }, 10s));
-    EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s))
+    EXPECT_TRUE(eventually([&] { return !port_open(port); }, 10s));
+    EXPECT_TRUE(eventually([&] { return process_gone(inst.path("svc.pid")); }, 10s))
         << "a process of the service survived the quit";
     EXPECT_FALSE(platform::exists(inst.registry()));
     // The diagnostics log has the service's id and how long the port took.
@@ -310,9 +310,9 @@ TEST(ServiceEndToEnd, QuitDuringTheWaitEndsEverything) {
     auto p = inst.start();
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
-    ASSERT_TRUE(wait_until([&] { return platform::exists(inst.path("svc.pid")); }, 30s));
+    ASSERT_TRUE(eventually([&] { return platform::exists(inst.path("svc.pid")); }, 30s));
     quit(*p, tray);
-    EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s));
+    EXPECT_TRUE(eventually([&] { return process_gone(inst.path("svc.pid")); }, 10s));
     EXPECT_FALSE(platform::exists(inst.registry()));
 }
 
@@ -331,12 +331,12 @@ TEST(ServiceEndToEnd, FoldersWithShellCharactersFloodingServiceAndAnotherHost) {
         HWND tray = wait_tray_window(p->pid());
         ASSERT_TRUE(tray);
         // Probed on 127.0.0.1 whatever the host; opened as configured.
-        ASSERT_TRUE(wait_until([&] { return !read_or_empty(browser_log()).empty(); }, 90s, 100ms))
+        ASSERT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 90s, 100ms))
             << "the service did not become ready";
         EXPECT_EQ(read_or_empty(browser_log()).rfind("http://kelvara.example:8080", 0), 0u);
         quit(*p, tray);
         EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n") << "stop.bat did not run";
-        EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s));
+        EXPECT_TRUE(eventually([&] { return process_gone(inst.path("svc.pid")); }, 10s));
         EXPECT_FALSE(platform::exists(inst.registry()));
         ++port;
     }

@@ -21,7 +21,7 @@ TEST(MachineEndToEnd, ReportWithoutAWorkingWmicKeepsTheLaunchersEntry) {
     auto p = inst.start();
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
-    ASSERT_TRUE(wait_until([&] { return port_open(port); }, 60s, 100ms));
+    ASSERT_TRUE(eventually([&] { return port_open(port); }, 60s, 100ms));
     ScopedEnv appdata("LOCALAPPDATA", inst.appdata);
     auto r = platform::run_shell_captured("\"" + bin("pid_report.exe") + "\"", 60s);
     ASSERT_TRUE(r);
@@ -50,11 +50,11 @@ TEST(MachineEndToEnd, ProgramsPlantedInTheInstallationNeverRun) {
     auto p = inst.start();
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
-    ASSERT_TRUE(wait_until([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms))
+    ASSERT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms))
         << "the service did not start";
     quit(*p, tray);
     EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n");
-    EXPECT_TRUE(wait_until([&] { return process_gone(inst.path("svc.pid")); }, 10s));
+    EXPECT_TRUE(eventually([&] { return process_gone(inst.path("svc.pid")); }, 10s));
     EXPECT_FALSE(platform::exists(inst.path("wmic.log")))
         << "a planted program ran: " << read_or_empty(inst.path("wmic.log"));
 }
@@ -73,7 +73,7 @@ TEST(MachineEndToEnd, ServiceFolderEnvironmentAndInput) {
     auto p = inst.start({{"tray_mode", "7"}}, elsewhere.path());
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
-    ASSERT_TRUE(wait_until([&] { return !read_or_empty(browser_log()).empty(); }, 30s, 100ms))
+    ASSERT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 30s, 100ms))
         << "start.bat waited for input";
     EXPECT_EQ(read_or_empty(inst.path("cwd.txt")), inst.dir + "\r\n");
     std::string env = "\n" + read_or_empty(inst.path("env.txt"));

@@ -28,16 +28,16 @@ TEST(TrayEndToEnd, TaskkillWithoutForceRunsTheQuit) {
 TEST(TrayEndToEnd, TheIconComesBackInTheReadyColourAfterAShellRestart) {
     ReadyLauncher l(47872);
     ASSERT_TRUE(l.ready());
-    ASSERT_TRUE(wait_until([] { return !tray_icons().empty(); }, 10s));
+    ASSERT_TRUE(eventually([] { return !tray_icons().empty(); }, 10s));
     const size_t shown = tray_icons().size();
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
     nid.hWnd = l.tray;
     nid.uID = platform::TRAY_ICON_ID;
     ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &nid));
-    ASSERT_TRUE(wait_until([&] { return tray_icons().size() == shown - 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return tray_icons().size() == shown - 1; }, 10s));
     SendNotifyMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
-    ASSERT_TRUE(wait_until([&] { return tray_icons().size() == shown; }, 12s))
+    ASSERT_TRUE(eventually([&] { return tray_icons().size() == shown; }, 12s))
         << "the icon did not come back";
     // The drawn ready icon: a green disc round a white letter.
     EXPECT_TRUE(wait_icon_colour(greenish, 5s)) << "no icon in the ready colour";
@@ -48,7 +48,7 @@ TEST(TrayEndToEnd, TheIconComesBackInTheReadyColourAfterAShellRestart) {
 TEST(TrayEndToEnd, MessagesPostedByAnotherProgramChangeNothing) {
     ReadyLauncher l(47873);
     ASSERT_TRUE(l.ready());
-    ASSERT_TRUE(wait_until([] { return !tray_icons().empty(); }, 10s));
+    ASSERT_TRUE(eventually([] { return !tray_icons().empty(); }, 10s));
     const size_t shown = tray_icons().size();
     const LPARAM params[] = {0,   1, 0x10, static_cast<LPARAM>(0xDEADBEEF), -1, 0x7FFFFFFFFFFFLL,
                              0x20};
@@ -69,7 +69,7 @@ TEST(TrayEndToEnd, ARealRightClickOpensTheMenu) {
     auto p = inst.start();
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
-    ASSERT_TRUE(wait_until([] { return tray_icons().size() == 1; }, 10s))
+    ASSERT_TRUE(eventually([] { return tray_icons().size() == 1; }, 10s))
         << "one icon expected in the tray";
     ASSERT_TRUE(choose_menu_item_by_mouse(tray, tray_icons()[0], MENU_QUIT));
     auto status = p->wait(60s);
@@ -88,7 +88,7 @@ void slow_stop(const Installation& inst, int seconds) {
 }
 
 bool stop_begun(const Installation& inst) {
-    return wait_until([&] { return platform::exists(inst.path("begun.txt")); }, 20s);
+    return eventually([&] { return platform::exists(inst.path("begun.txt")); }, 20s);
 }
 
 }  // namespace
@@ -127,7 +127,7 @@ TEST(TrayEndToEnd, NoMenuDuringAQuit) {
     const auto quit_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(stop_begun(l.inst));
     SendNotifyMessageW(l.tray, WM_APP + 1, MAKEWPARAM(10, 10), MAKELPARAM(WM_CONTEXTMENU, 1));
-    EXPECT_FALSE(wait_until([&] { return menu_open(l.p->pid()); }, 2s))
+    EXPECT_FALSE(eventually([&] { return menu_open(l.p->pid()); }, 2s))
         << "a menu opened during the quit";
     auto status = l.p->wait(40s);
     ASSERT_TRUE(status);
@@ -173,7 +173,7 @@ TEST(TrayEndToEnd, APortTakenBeforeTheStartIsAnErrorNotASuccess) {
     auto other = platform::start_child(
         platform::join_command_line({bin("demo_service.exe"), "--port", std::to_string(port)}),
         options);
-    ASSERT_TRUE(wait_until([&] { return port_open(port); }, 20s));
+    ASSERT_TRUE(eventually([&] { return port_open(port); }, 20s));
     inst.write("start.bat", "@echo off\r\necho ran> ran.txt\r\n");
     inst.write("config.example.yml", "server:\n  port: " + std::to_string(port) + "\n");
     platform::remove_file(browser_log());
