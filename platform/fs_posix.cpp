@@ -90,6 +90,7 @@ std::string read_file(const std::string& path, unsigned long long max_bytes) {
             throw std::runtime_error("文件超过 " + std::to_string(max_bytes) + " 字节: " + path);
     }
 }
+
 namespace detail {
 
 void write_contents(const std::string& path, const std::string& contents, bool durable,
@@ -127,6 +128,7 @@ void delete_file(const std::string& path) {
         throw std::runtime_error("无法删除 " + path + ": " +
                                  system_error_text(static_cast<unsigned long>(errno)));
 }
+
 bool remove_file(const std::string& path) {
     std::remove(path.c_str());
     struct stat st {};
@@ -168,6 +170,7 @@ unsigned long long AppendFile::size() const {
 bool move_replacing(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
+
 namespace {
 // Another holder is polled for rather than waited on, so that the wait has a deadline.
 constexpr std::chrono::milliseconds kLockPoll{20};

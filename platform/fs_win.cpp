@@ -117,6 +117,7 @@ std::string read_file(const std::string& path, unsigned long long max_bytes) {
             throw std::runtime_error("文件超过 " + std::to_string(max_bytes) + " 字节: " + path);
     }
 }
+
 namespace detail {
 
 // `durable`: on the disk before it returns, so that a power cut after a rename finds it whole.
@@ -168,6 +169,7 @@ void delete_file(const std::string& path) {
     if (!DeleteFileW(widen(path).c_str()))
         throw std::runtime_error("无法删除 " + path + ": " + system_error_text(GetLastError()));
 }
+
 bool remove_file(const std::string& path) {
     DeleteFileW(widen(path).c_str());
     return !exists(path);
@@ -213,6 +215,7 @@ unsigned long long AppendFile::size() const {
 bool move_replacing(const std::string& from, const std::string& to) {
     return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
+
 namespace {
 // Another holder is polled for rather than waited on, so that the wait has a deadline.
 constexpr std::chrono::milliseconds kLockPoll{20};

@@ -10,6 +10,12 @@ namespace platform {
 // dropped.
 std::string gbk_to_utf8(std::string_view bytes);
 
+// The UTF-8 character at s[i], its length in `len`; a byte that starts no whole character is
+// kNotUtf8 with length 1.
+inline constexpr char32_t kNotUtf8 = 0xFFFD;
+char32_t decode_utf8(std::string_view s, size_t i, size_t& len);
+void append_utf8(std::string& out, char32_t c);
+
 // Python-compatible white space trim (every Unicode white space character) on UTF-8 text.
 std::string trim_unicode_space(std::string_view utf8);
 

@@ -93,3 +93,33 @@ TEST(Decimals, ReadStrictlyAndWriteTheShortestDigits) {
     };
     for (const Shortest& s : shortest) EXPECT_EQ(platform::shortest_scientific(s.value), s.text);
 }
+
+// The one UTF-8 decoder: whole characters of every length, and a byte that starts none.
+TEST(Utf8, DecodesWholeCharactersAndPassesOverBrokenOnes) {
+    struct Case {
+        const char* text;
+        char32_t first;
+        size_t length;
+    };
+    const Case cases[] = {
+        {"A", U'A', 1},
+        {"\xC3\xA9", U'é', 2},
+        {"\xE6\xB5\x8B", U'测', 3},
+        {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+        {"\xFF", platform::kNotUtf8, 1},
+        {"\xC3", platform::kNotUtf8, 1},
+        {"\xE6\x41\x42", platform::kNotUtf8, 1},
+        {"\x80", platform::kNotUtf8, 1},
+    };
+    for (const Case& c : cases) {
+        size_t length = 0;
+        EXPECT_EQ(platform::decode_utf8(c.text, 0, length), c.first) << c.text;
+        EXPECT_EQ(length, c.length) << c.text;
+        if (c.first != platform::kNotUtf8) {
+            std::string again;
+            platform::append_utf8(again, c.first);
+            EXPECT_EQ(again, c.text);
+        }
+    }
+    EXPECT_EQ(platform::lower_for_compare("ÄΔ\xFFZ"), "äδ\xFFz");
+}
