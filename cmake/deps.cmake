@@ -32,7 +32,9 @@ target_compile_definitions(libyaml PUBLIC YAML_DECLARE_STATIC
   PRIVATE YAML_VERSION_MAJOR=${CMAKE_MATCH_1} YAML_VERSION_MINOR=${CMAKE_MATCH_2}
           YAML_VERSION_PATCH=${CMAKE_MATCH_3}
           YAML_VERSION_STRING="${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
-target_compile_options(libyaml PRIVATE -w)
+if(KLV_GNU_FLAGS)
+  target_compile_options(libyaml PRIVATE -w)  # not our code: its warnings are not ours to mend
+endif()
 
 if(KLV_TESTS)
   if(CMAKE_CROSSCOMPILING)
