@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "launcher/batch.hpp"
 #include "launcher/bounded_file.hpp"
 #include "launcher/diagnostics.hpp"
 #include "launcher/tray_launcher.hpp"
@@ -12,29 +13,6 @@
 #include "registry/pid_manager.hpp"
 
 namespace launcher {
-
-std::string batch_command_line(const std::string& script_name) {
-    return "cmd /d /c .\\" + script_name;
-}
-
-bool is_unc_path(const std::string& dir) {
-    auto sep = [&](size_t i) { return i < dir.size() && (dir[i] == '\\' || dir[i] == '/'); };
-    if (!sep(0) || !sep(1)) return false;
-    // \\?\C:\... is a local path written the long way; \\?\UNC\... is a share.
-    if (dir.size() > 2 && (dir[2] == '?' || dir[2] == '.') && sep(3))
-        return dir.size() >= 7 && (dir.compare(4, 3, "UNC") == 0 || dir.compare(4, 3, "unc") == 0);
-    return true;
-}
-
-BatchStart batch_start(const std::string& script_name, const std::string& base_dir) {
-    if (!is_unc_path(base_dir)) return {batch_command_line(script_name), base_dir, {}};
-    // pushd takes a share in its plain form only.
-    std::string share = base_dir;
-    if (share.size() > 8 && share[2] == '?') share = "\\\\" + share.substr(8);
-    return {"cmd /d /c pushd \"%KLV_INSTALL_DIR%\" && .\\" + script_name,
-            platform::system_dir(),
-            {{"KLV_INSTALL_DIR", share}}};
-}
 
 namespace {
 
@@ -60,9 +38,9 @@ bool TrayLauncher::_unless_quitting(const std::function<void()>& show) {
 }
 
 std::string service_output_path(const std::string& base_dir) {
-    const std::string logs = join(base_dir, "logs");
+    const std::string logs = platform::join_path(base_dir, "logs");
     if (platform::is_directory(logs)) {
-        const std::string file = join(logs, SERVICE_OUTPUT_NAME);
+        const std::string file = platform::join_path(logs, SERVICE_OUTPUT_NAME);
         try {
             platform::AppendFile probe(file);  // can be written there
             return file;
@@ -70,7 +48,7 @@ std::string service_output_path(const std::string& base_dir) {
             log_event(std::string("服务输出不能写入 logs 文件夹: ") + e.what());
         }
     }
-    return join(log_dir(), SERVICE_OUTPUT_NAME);
+    return platform::join_path(log_dir(), SERVICE_OUTPUT_NAME);
 }
 
 void TrayLauncher::_start_service() {
@@ -105,7 +83,7 @@ void TrayLauncher::_start_service() {
                 }))
                 return;
 
-            std::string start_script = join(current_dir, "start.bat");
+            std::string start_script = platform::join_path(current_dir, "start.bat");
             if (!platform::exists(start_script)) {
                 fail("找不到启动脚本", "找不到启动脚本:\n" + start_script);
                 return;
@@ -217,8 +195,14 @@ bool TrayLauncher::_announce_ready() {
     // take seconds.
     if (!announced) return false;
     browsing_ = true;
+    struct Browsed {
+        TrayLauncher& l;
+        ~Browsed() {
+            l.browsing_ = false;
+            l.browsed_->raise();
+        }
+    } browsed{*this};
     facilities_.open_url(server_url.get());
-    browsing_ = false;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "launcher/batch.hpp"
 #include "launcher/diagnostics.hpp"
 #include "launcher/guards.hpp"
 #include "platform/fs.hpp"
@@ -35,10 +36,6 @@ std::string lookup(const std::map<std::string, std::string>& table, const std::s
 
 }  // namespace
 
-std::string join(const std::string& dir, const std::string& name) {
-    return platform::join_path(dir, name);
-}
-
 Facilities Facilities::system() {
     return {[](const platform::TrayWindowName& window, const platform::Image& image,
                const std::string& title, platform::Menu menu) {
@@ -67,7 +64,7 @@ std::string TrayLauncher::_get_current_dir() { return platform::own_exe_dir(); }
 
 std::optional<platform::Image> TrayLauncher::_load_icon_file() {
     for (const char* rel : {"files\\logo.ico", "icon.ico", "logo.ico"}) {
-        std::string path = join(current_dir, rel);
+        std::string path = platform::join_path(current_dir, rel);
         if (!platform::exists(path)) continue;
         if (auto image = platform::load_icon_file(path)) return image;
     }
@@ -83,8 +80,9 @@ platform::Image TrayLauncher::_create_icon_image(const std::string& color) {
     // Never from the working directory, which a shortcut can set anywhere: a font file is
     // parsed, so it comes from the system or from the installation itself.
     std::optional<platform::Font> font =
-        platform::Font::truetype(join(platform::system_font_dir(), "arial.ttf"), 32);
-    if (!font) font = platform::Font::truetype(join(current_dir, "files\\arial.ttf"), 32);
+        platform::Font::truetype(platform::join_path(platform::system_font_dir(), "arial.ttf"), 32);
+    if (!font)
+        font = platform::Font::truetype(platform::join_path(current_dir, "files\\arial.ttf"), 32);
     if (!font) font = platform::Font::default_font();
     auto box = font->measure("K");
     int width = box.right - box.left, height = box.bottom - box.top;
@@ -161,13 +159,13 @@ void TrayLauncher::run() {
     icon->run();
     // A browser call that a quit did not wait for ends before the process does: ending it in
     // the middle of the shell's call can hang the process's exit.
-    for (int i = 0; browsing_ && i < 200; ++i) platform::pause(std::chrono::milliseconds(50));
+    if (browsing_) browsed_->wait(std::chrono::seconds(10));
 }
 
 void TrayLauncher::_open_browser() { facilities_.open_url(server_url.get()); }
 
 void TrayLauncher::_show_logs() {
-    std::string logs = join(current_dir, "logs");
+    std::string logs = platform::join_path(current_dir, "logs");
     facilities_.open_folder(platform::is_directory(logs) ? logs : current_dir);
 }
 
@@ -220,7 +218,7 @@ void TrayLauncher::_stop_service() {
 
 // Each step is bounded by its own limit, and its failure is ignored.
 void TrayLauncher::_stop_steps() {
-    std::string stop_script = join(current_dir, "stop.bat");
+    std::string stop_script = platform::join_path(current_dir, "stop.bat");
     if (platform::exists(stop_script)) {
         try {
             BatchStart batch = batch_start("stop.bat", current_dir);

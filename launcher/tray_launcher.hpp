@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/config.hpp"
+#include "launcher/facilities.hpp"
 #include "launcher/tray_window.hpp"
 #include "platform/image.hpp"
 #include "platform/mutex.hpp"
@@ -40,17 +41,6 @@ public:
 private:
     mutable std::mutex m_;
     T v_;
-};
-
-// What the launcher needs of the desktop; tests put recording stand-ins here.
-struct Facilities {
-    std::function<std::unique_ptr<platform::TrayIcon>(const platform::TrayWindowName&,
-                                                      const platform::Image&,
-                                                      const std::string& title, platform::Menu)>
-        create_tray;
-    std::function<bool(const std::string&)> open_url;
-    std::function<bool(const std::string&)> open_folder;
-    static Facilities system();
 };
 
 class TrayLauncher {
@@ -135,6 +125,8 @@ private:
     // the quit's removal of that entry waits for it, on the quit's own thread.
     std::mutex registration_mutex_;
     std::atomic<bool> browsing_{false};  // the start-up's browser call is under way
+    // Raised when that call has returned (it is made once), which the end of run() waits for.
+    std::shared_ptr<platform::Signal> browsed_ = std::make_shared<platform::Signal>();
     // Raised with should_stop, so that a pause of the start-up ends at once.
     std::shared_ptr<platform::Signal> stop_ = std::make_shared<platform::Signal>();
     Guarded<std::string> output_path_;  // where the drain keeps the service's output
@@ -151,32 +143,10 @@ private:
     void _finish_quit();
 };
 
-// "cmd" running a batch file of the installation folder, which is the child's working
-// directory. The script is named relative to it, so that no folder name can change what the
-// shell does (%OS% would be expanded, "&" would split the line), and /d keeps a user's
-// Command Processor AutoRun from running before it.
-std::string batch_command_line(const std::string& script_name);
-
-// How a batch file of the installation `base_dir` is started. cmd refuses a UNC folder
-// (\\server\share\...) as its working directory and falls back to the Windows folder, so there
-// it starts in the system folder and enters the installation with pushd, which maps the share
-// to a drive for the shell's run; the folder reaches it through a variable of the child's own,
-// expanded once inside quotes, never through the command line.
-struct BatchStart {
-    std::string command_line;
-    std::string cwd;
-    std::vector<std::pair<std::string, std::string>> env;
-};
-BatchStart batch_start(const std::string& script_name, const std::string& base_dir);
-bool is_unc_path(const std::string& dir);
-
 // The service's output is kept in this file (and one previous one, ".1"), in the installation's
 // logs folder when it can be written there, otherwise beside the diagnostics log.
 inline constexpr const char* SERVICE_OUTPUT_NAME = "service_output.log";
 inline constexpr unsigned long long SERVICE_OUTPUT_LIMIT = 1 << 20;
 std::string service_output_path(const std::string& base_dir);
-
-// `name` in the folder `dir`.
-std::string join(const std::string& dir, const std::string& name);
 
 }  // namespace launcher

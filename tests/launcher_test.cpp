@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "launcher/batch.hpp"
 #include "launcher/diagnostics.hpp"
 #include "launcher/guards.hpp"
 #include "launcher/tray_launcher.hpp"

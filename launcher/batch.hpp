@@ -1,0 +1,28 @@
+// How the installation's batch files are started: the command line, the folder, the variables.
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace launcher {
+
+// "cmd" running a batch file of the installation folder, which is the child's working
+// directory. The script is named relative to it, so that no folder name can change what the
+// shell does (%OS% would be expanded, "&" would split the line), and /d keeps a user's
+// Command Processor AutoRun from running before it.
+std::string batch_command_line(const std::string& script_name);
+
+// How a batch file of the installation `base_dir` is started. cmd refuses a UNC folder
+// (\\server\share\...) as its working directory and falls back to the Windows folder, so there
+// it starts in the system folder and enters the installation with pushd, which maps the share
+// to a drive for the shell's run; the folder reaches it through a variable of the child's own,
+// expanded once inside quotes, never through the command line.
+struct BatchStart {
+    std::string command_line;
+    std::string cwd;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+BatchStart batch_start(const std::string& script_name, const std::string& base_dir);
+bool is_unc_path(const std::string& dir);
+
+}  // namespace launcher
