@@ -106,11 +106,16 @@ public:
         pending_ = true;
         return true;
     }
-    // The read's outcome once its event is set (`wait`: waits for it): what was read, or
-    // nothing once the pipe is closed.
-    std::optional<std::string_view> finish(bool wait) {
+    // The read's outcome (`wait`: waits for it): what was read, or nothing once the pipe is
+    // closed. Without waiting, a read still under way (its event can be set a moment before its
+    // result is, under wine) sets `under_way` and stays the reader's: its buffer is still in use.
+    std::optional<std::string_view> finish(bool wait, bool* under_way = nullptr) {
         DWORD n = 0;
         const bool ok = GetOverlappedResult(pipe_, &ov_, &n, wait ? TRUE : FALSE);
+        if (!ok && !wait && GetLastError() == ERROR_IO_INCOMPLETE && under_way) {
+            *under_way = true;
+            return std::nullopt;
+        }
         pending_ = false;
         if (!ok || n == 0) return std::nullopt;
         return std::string_view(buf_, n);
@@ -317,7 +322,9 @@ bool Child::read_both(std::string& out, std::string& err,
             win::wait_any(events.data(), static_cast<DWORD>(events.size()), win::to_ms(left));
         if (!ready) continue;  // the deadline is looked at again above
         Source& source = open[*ready];
-        auto piece = source.reader->finish(false);
+        bool under_way = false;
+        auto piece = source.reader->finish(false, &under_way);
+        if (under_way) continue;
         if (piece) source.text->append(*piece);
         if (!piece || !source.reader->start()) open.erase(open.begin() + *ready);
     }
