@@ -107,6 +107,20 @@ HWND window_of(DWORD pid, const wchar_t* cls) {
     return nullptr;
 }
 
+// The recorded browser log, emptied for a launcher about to start.
+std::string fresh_browser_log() {
+    std::string log = platform::get_env("KLV_BROWSER_LOG").value_or("");
+    platform::remove_file(log);
+    return log;
+}
+
+// Ends a launcher through its menu, as a user does, and waits for its icon to go.
+void quit_launcher(Process& p, HWND tray, int base) {
+    choose_menu_item(tray, MENU_QUIT);
+    p.wait(60s);
+    eventually([&] { return icons_shown() == base; }, 10s, 5ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,8 +163,7 @@ int main(int argc, char** argv) {
         // an instant stop.bat.
         Install l("launcher");
         l.lay_out_launcher(47899, "--delay 1");
-        std::string log = platform::get_env("KLV_BROWSER_LOG").value_or("");
-        platform::remove_file(log);
+        const std::string log = fresh_browser_log();
         t0 = steady_clock::now();
         Process p(l.path("pavrino.exe"), l.dir, {{"LOCALAPPDATA", l.appdata}});
         double started = until_icons(base + 1, t0);
@@ -185,17 +198,14 @@ int main(int argc, char** argv) {
     for (int progress = 0; progress < 2; ++progress) {
         Install l(progress ? "flood-cr" : "flood-lf");
         l.lay_out_launcher(47898, progress ? "--flood 64 --progress" : "--flood 64");
-        std::string log = platform::get_env("KLV_BROWSER_LOG").value_or("");
-        platform::remove_file(log);
+        const std::string log = fresh_browser_log();
         auto t0 = steady_clock::now();
         Process p(l.path("pavrino.exe"), l.dir, {{"LOCALAPPDATA", l.appdata}});
         until_icons(base + 1, t0);
         HWND tray = window_of(p.pid(), L"KelvaraTrayWindow");
         if (eventually([&] { return !log.empty() && platform::exists(log); }, 400s, 10ms))
             flood[progress] = {ms_since(t0), private_memory(p) / 1048576.0};
-        choose_menu_item(tray, MENU_QUIT);
-        p.wait(60s);
-        eventually([&] { return icons_shown() == base; }, 10s, 5ms);
+        quit_launcher(p, tray, base);
     }
 
     // The same start with live ids in the registry: the start-up sweep asks the system about each
@@ -210,8 +220,7 @@ int main(int argc, char** argv) {
         pid_manager::add_pid(static_cast<long long>(GetCurrentProcessId()), "launcher_bench.exe",
                              "C:\\");
         platform::set_env("LOCALAPPDATA", own_appdata);
-        std::string log = platform::get_env("KLV_BROWSER_LOG").value_or("");
-        platform::remove_file(log);
+        const std::string log = fresh_browser_log();
         auto t0 = steady_clock::now();
         Process p(l.path("pavrino.exe"), l.dir, {{"LOCALAPPDATA", l.appdata}});
         until_icons(base + 1, t0);
@@ -219,9 +228,7 @@ int main(int argc, char** argv) {
         eventually([&] { return !log.empty() && platform::exists(log); }, 30s, 10ms);
         Sleep(500);
         priv_live.push_back(static_cast<double>(private_memory(p)));
-        choose_menu_item(tray, MENU_QUIT);
-        p.wait(60s);
-        eventually([&] { return icons_shown() == base; }, 10s, 5ms);
+        quit_launcher(p, tray, base);
     }
 
     // The sweep's cost per entry, with a query that answers at once (a batch that exits 1).

@@ -106,18 +106,26 @@ public:
         pending_ = true;
         return true;
     }
-    // The read's outcome (`wait`: waits for it): what was read, or nothing once the pipe is
-    // closed. Without waiting, a read still under way (its event can be set a moment before its
-    // result is, under wine) sets `under_way` and stays the reader's: its buffer is still in use.
+    // The read's outcome: what was read, or nothing once the pipe is closed. `wait`: waits for
+    // it; otherwise a read still under way sets `under_way` and stays the reader's, its buffer
+    // still in use. Under wine a read's event can be set a moment before its result is there, so
+    // the result is asked for without waiting, again until it is.
     std::optional<std::string_view> finish(bool wait, bool* under_way = nullptr) {
+        if (wait) WaitForSingleObject(event_.get(), INFINITE);
         DWORD n = 0;
-        const bool ok = GetOverlappedResult(pipe_, &ov_, &n, wait ? TRUE : FALSE);
-        if (!ok && !wait && GetLastError() == ERROR_IO_INCOMPLETE && under_way) {
-            *under_way = true;
-            return std::nullopt;
+        while (!GetOverlappedResult(pipe_, &ov_, &n, FALSE)) {
+            if (GetLastError() != ERROR_IO_INCOMPLETE) {
+                pending_ = false;
+                return std::nullopt;
+            }
+            if (!wait) {
+                if (under_way) *under_way = true;
+                return std::nullopt;
+            }
+            Sleep(1);
         }
         pending_ = false;
-        if (!ok || n == 0) return std::nullopt;
+        if (n == 0) return std::nullopt;
         return std::string_view(buf_, n);
     }
 
