@@ -29,7 +29,7 @@ DEFAULTS = ("http://localhost:9003", 2, "9003")
 # The reasons the reader gives for the constructs it refuses by design, as the probe escapes them.
 BY_DESIGN = [r.encode("utf-8") for r in (
     "在它所指的节点之内", "= 只能用作映射的普通键", "标量的标签不能用于集合", "合并的值不能带标签",
-    "有序映射的项不能是别名", "有序映射的项不能含有合并键", "数字只能用 ASCII 写成",
+    "有序映射的项不能是别名", "有序映射的项不能含有合并键", "数字只能用 ASCII",
     "!!binary 只能是 base64")]
 
 

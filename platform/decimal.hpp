@@ -11,7 +11,7 @@ enum class Decimal { ok, out_of_range, invalid };
 
 // Reads a whole decimal number: an optional '-', digits with an optional point, an optional
 // exponent; nothing else (no space, '+', hex, inf or nan). out_of_range when it overflows, or
-// underflows to zero; `value` is then infinite or zero.
+// underflows to zero; `value` is then infinite or zero. In time linear in the text.
 Decimal parse_double(std::string_view text, double& value);
 
 // The shortest digits that read back as the finite `d`, in scientific form ("1.5e+300").

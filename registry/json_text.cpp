@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 
@@ -55,32 +56,7 @@ bool holds(std::string_view token) {
                std::from_chars(first, last, u).ec == std::errc();
     }
     double d;
-    if (platform::parse_double(token, d) != platform::Decimal::out_of_range) return true;
-    // Out of range either way: overflow when the leading digit stands above the decimal point.
-    size_t digits_end = token.find_first_of("eE");
-    long long order = 0;
-    bool seen_point = false, leading = true;
-    for (size_t i = 0; i < digits_end; ++i) {
-        char c = token[i];
-        if (c == '.') {
-            seen_point = true;
-        } else if (c >= '0' && c <= '9') {
-            if (leading && c == '0') {
-                if (seen_point) --order;
-            } else {
-                leading = false;
-                if (!seen_point) ++order;
-            }
-        }
-    }
-    std::string_view exp = token.substr(digits_end + 1);
-    bool negative = !exp.empty() && exp[0] == '-';
-    if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) exp.remove_prefix(1);
-    long long e = 0;
-    if (exp.size() > 12 ||
-        std::from_chars(exp.data(), exp.data() + exp.size(), e).ec != std::errc())
-        return negative;  // a huge exponent: its sign decides
-    return (negative ? order - e : order + e) <= 0;
+    return platform::parse_double(token, d) != platform::Decimal::out_of_range || !std::isinf(d);
 }
 
 void append_float(std::string& out, double d) {

@@ -137,9 +137,9 @@ TEST(YamlResolver, FloatsOutOfRangeAndExplicitFloats) {
             << refused;
 }
 
-// An explicit !!int or !!float is read as the reference reads it, by Python's int() and float()
-// on ASCII: signs and prefixes again, base 60. The patterns of "!" and !!timestamp match as if a
-// last line end were not there.
+// An explicit !!int or !!float is read as the reference reads it: an integer in YAML's forms or
+// Python's 0o21, a float by Python's float() on ASCII (signs again, base 60). The patterns of "!"
+// and !!timestamp match as if a last line end were not there.
 TEST(YamlResolver, ExplicitTagsAsPythonReadsThem) {
     struct Case {
         const char* value;
@@ -149,10 +149,6 @@ TEST(YamlResolver, ExplicitTagsAsPythonReadsThem) {
     };
     const Case cases[] = {
         {"!!int 0o21", Kind::integer, 17, 0},
-        {"!!int \"0x0x10\"", Kind::integer, 16, 0},
-        {"!!int \"0b0b1\"", Kind::integer, 1, 0},
-        {"!!int \"--5\"", Kind::integer, 5, 0},
-        {"!!int \"1:-30\"", Kind::integer, 30, 0},
         {"!!int \"-9223372036854775808\"", Kind::integer, LLONG_MIN, 0},
         {"!!float \"1:30\"", Kind::floating, 0, 90.0},
         {"!!float \"1e3\"", Kind::floating, 0, 1000.0},
@@ -191,16 +187,25 @@ TEST(YamlResolver, ExplicitTagsAsPythonReadsThem) {
 }
 
 // Texts Python's int(), float() and lenient base64 would still read, but no configuration is
-// written with: white space around a number, decimal digits beyond ASCII, characters outside
-// base64 and data after its padding. Refused, with the reason and the line.
+// written with: white space around a number, decimal digits beyond ASCII, an integer's sign or
+// prefix again and signed base-60 parts, characters outside base64 and data after its padding.
+// Refused, with the reason and the line.
 TEST(YamlResolver, ExplicitTagsRefusedByDesign) {
-    const char* number = "数字只能用 ASCII 写成";
+    const char* number = "数字只能用 ASCII";
     const char* binary = "!!binary 只能是 base64";
     const std::pair<const char*, const char*> cases[] = {
-        {"!!int \" 9100\\t\"", number},       {"!!int \"\\u0669\\u0661\\u0660\\u0660\"", number},
-        {"!!int \"\\uff19\\u3000\"", number}, {"!!float \" 1e3 \"", number},
-        {"!!float \"\\u0661.5\"", number},    {"!!float \"1:\\t30\"", number},
-        {"!!binary \"aGk=QQ\"", binary},      {"!!binary \"aG=k=\"", binary},
+        {"!!int \" 9100\\t\"", number},
+        {"!!int \"\\u0669\\u0661\\u0660\\u0660\"", number},
+        {"!!int \"\\uff19\\u3000\"", number},
+        {"!!float \" 1e3 \"", number},
+        {"!!float \"\\u0661.5\"", number},
+        {"!!float \"1:\\t30\"", number},
+        {"!!int \"0x0x10\"", number},
+        {"!!int \"0b0b1\"", number},
+        {"!!int \"--5\"", number},
+        {"!!int \"1:-30\"", number},
+        {"!!binary \"aGk=QQ\"", binary},
+        {"!!binary \"aG=k=\"", binary},
         {"!!binary \"aGk*\"", binary},
     };
     for (const auto& [value, reason] : cases) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 
 #include "platform/decimal.hpp"
@@ -45,12 +46,17 @@ TEST(TypeNames, ClassNamesReadAsTheSourceWritesThem) {
 TEST(Decimals, ReadStrictlyAndWriteTheShortestDigits) {
     using platform::Decimal;
     struct Case {
-        const char* text;
+        std::string text;
         Decimal outcome;
         double value;
     };
     const Case cases[] = {
         {"0", Decimal::ok, 0.0},
+        // Past 800 digits only a further digit that is not zero counts, and exponents saturate.
+        {"9007199254740993." + std::string(900, '0') + "1", Decimal::ok, 9007199254740994.0},
+        {"0." + std::string(500, '0') + "1e500", Decimal::ok, 0.1},
+        {"1e99999999999999999999", Decimal::out_of_range, HUGE_VAL},
+        {"-1e-99999999999999999999", Decimal::out_of_range, -0.0},
         {"-0.5", Decimal::ok, -0.5},
         {"1e3", Decimal::ok, 1000.0},
         {"2.5E-8", Decimal::ok, 2.5e-8},

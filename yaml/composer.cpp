@@ -3,7 +3,6 @@
 #include <yaml.h>
 
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -23,23 +22,17 @@ namespace {
 // What makes two keys the same key, as Value's equality has it, so that a mapping of many
 // members is composed in linear time. Collections and NaN have none: they equal no other key.
 std::optional<std::string> key_signature(const Value& v) {
-    if (v.kind >= Kind::sequence || (v.kind == Kind::floating && std::isnan(v.floating)))
+    if (v.is_collection() || (v.kind == Kind::floating && std::isnan(v.floating)))
         return std::nullopt;
     std::string sig(1, static_cast<char>('a' + static_cast<int>(v.kind)));
     if (v.kind == Kind::boolean) return sig + (v.boolean ? "1" : "0");
     if (v.kind == Kind::integer && !v.integer_overflow) return sig + std::to_string(v.integer);
     if (v.kind == Kind::integer) return "I" + *v.text;
     if (v.kind == Kind::floating) {
-        double f = v.floating == 0 ? 0.0 : v.floating;  // -0.0 equals 0.0
-        sig.resize(1 + sizeof f);
-        std::memcpy(sig.data() + 1, &f, sizeof f);
-        return sig;
+        const double f = v.floating == 0 ? 0.0 : v.floating;  // -0.0 equals 0.0
+        return sig.append(reinterpret_cast<const char*>(&f), sizeof f);
     }
     return v.kind == Kind::null ? sig : sig + *v.text;
-}
-
-bool is_collection(const Value& v) {
-    return v.kind == Kind::sequence || v.kind == Kind::mapping || v.kind == Kind::set;
 }
 
 // A mapping's members: the merged ones first (in the order given), then its own; a key that comes
@@ -61,8 +54,7 @@ Value merge_members(Kind kind, const std::vector<Value>& merged, std::vector<Mem
     for (const Value& m : merged)
         for (const Member& member : *m.entries) put(member.key, member.value);
     for (auto& [k, v] : own) put(std::move(k), std::move(v));
-    Value out;
-    out.kind = kind;
+    Value out(kind);
     out.entries = std::move(entries);
     return out;
 }
@@ -158,7 +150,8 @@ private:
         return (is_scalar_tag(tag) ? "标量的标签不能用于集合: " : "不支持的标签: ") + tag;
     }
 
-    void count(size_t nodes, size_t line) {
+    void count(size_t nodes, size_t line, int depth = 0) {
+        if (depth > kMaxDepth) refuse("YAML 嵌套过深", line);
         nodes_ += nodes;
         if (nodes_ > kMaxNodes) refuse("YAML 文档过大", line);
     }
@@ -199,8 +192,7 @@ private:
     }
 
     Value node(const Node& n, int depth) {
-        if (depth > kMaxDepth) refuse("YAML 嵌套过深", n.line);
-        count(1, n.line);
+        count(1, n.line, depth);
         switch (n.type) {
             case YAML_ALIAS_EVENT: {
                 const Anchor& a = alias(n);
@@ -255,8 +247,7 @@ private:
             tagged |= item.type == YAML_ALIAS_EVENT ? alias(item).tagged : !untagged(item.tag);
             items.push_back(node(item, depth + 1));
         }
-        Value v;
-        v.kind = Kind::sequence;
+        Value v(Kind::sequence);
         items.shrink_to_fit();
         v.items = std::move(items);
         end(n, v, tagged);
@@ -267,8 +258,7 @@ private:
     // sequence, as the reference loader gives pairs. The item's own tag is not built.
     Value pair(const Node& item, int depth) {
         const char* wrong = "有序映射的每一项必须是单个键值对";
-        if (depth > kMaxDepth) refuse("YAML 嵌套过深", item.line);
-        count(1, item.line);
+        count(1, item.line, depth);
         if (item.type == YAML_ALIAS_EVENT) refuse("有序映射的项不能是别名", item.line);
         if (item.type != YAML_MAPPING_START_EVENT) refuse(wrong, item.line);
         if (is_scalar_tag(item.tag)) refuse(tag_problem(item.tag, {}), item.line);
@@ -280,14 +270,13 @@ private:
         Value key = node(k, depth + 1);
         Value value = node(next(), depth + 1);
         if (next().type != YAML_MAPPING_END_EVENT) refuse(wrong, item.line);
-        Value p;
-        p.kind = Kind::sequence;
+        Value p(Kind::sequence);
         p.items = std::vector<Value>{key, value};
         // Elsewhere, through an alias, the item is built as a mapping of its own, with its tag.
         Kind kind = item.tag == kTagPrefix + "set" ? Kind::set : Kind::mapping;
         if (Anchor* a = end(item, merge_members(kind, {}, {{key, value}}), !untagged(item.tag)))
             a->refused =
-                is_collection(key) ? "不可用作键的值" : tag_problem(item.tag, {"map", "set"});
+                key.is_collection() ? "不可用作键的值" : tag_problem(item.tag, {"map", "set"});
         return p;
     }
 
@@ -316,7 +305,7 @@ private:
                 key = node(k, depth + 1);
             }
             Value value = node(next(), depth + 1);
-            if (is_collection(key)) refuse("不可用作键的值", k.line);
+            if (key.is_collection()) refuse("不可用作键的值", k.line);
             own.push_back(Member{std::move(key), std::move(value)});
         }
         return merge_members(kind, merged, std::move(own));

@@ -17,10 +17,8 @@ using namespace scan;
 namespace {
 
 bool match_bool(std::string_view s) {
-    static const char* const words[] = {"yes",  "Yes",  "YES",  "no",    "No",    "NO",
-                                        "true", "True", "TRUE", "false", "False", "FALSE",
-                                        "on",   "On",   "ON",   "off",   "Off",   "OFF"};
-    for (const char* w : words)
+    for (const char* w : {"yes", "Yes", "YES", "no", "No", "NO", "true", "True", "TRUE", "false",
+                          "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"})
         if (s == w) return true;
     return false;
 }
@@ -29,16 +27,18 @@ bool match_null(std::string_view s) {
     return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
-struct Timestamp {
-    int year = 0, month = 0, day = 0;
-    bool has_time = false;
-    int hour = 0, minute = 0, second = 0, tz_minutes = 0;
-};
+bool valid_date(int y, int m, int d) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
+}
 
-// The timestamp forms of YAML 1.1. The resolver wants two-digit month and day in a bare date;
-// the constructor (an explicit !!timestamp) also takes one digit.
-std::optional<Timestamp> match_timestamp(std::string_view s, bool short_date) {
-    Timestamp t;
+// The timestamp forms of YAML 1.1, or nothing when the text is none; refused when it names no
+// date or time. The resolver wants two-digit month and day in a bare date; the constructor (an
+// explicit !!timestamp) also takes one digit.
+std::optional<Value> timestamp(const std::string& s, bool short_date) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, tz_hour = 0, tz_minute = 0;
     size_t i = 0;
     auto num = [&](size_t least, size_t most, int& out) {
         size_t j = i;
@@ -52,56 +52,39 @@ std::optional<Timestamp> match_timestamp(std::string_view s, bool short_date) {
         i = skip(s, i, [](char c) { return c == ' ' || c == '\t'; });
         return i > j;
     };
-    if (!num(4, 4, t.year) || !is('-')) return std::nullopt;
+    if (!num(4, 4, year) || !is('-')) return std::nullopt;
     const size_t month_at = i;
-    if (!num(1, 2, t.month) || !is('-')) return std::nullopt;
+    if (!num(1, 2, month) || !is('-')) return std::nullopt;
     const size_t day_at = i;
-    if (!num(1, 2, t.day)) return std::nullopt;
-    if (i == s.size())
-        return short_date || (day_at - month_at == 3 && i - day_at == 2) ? std::optional(t)
-                                                                         : std::nullopt;
-    if (!is('T') && !is('t') && !blanks()) return std::nullopt;
-    t.has_time = true;
-    if (!num(1, 2, t.hour) || !is(':') || !num(2, 2, t.minute) || !is(':') || !num(2, 2, t.second))
+    if (!num(1, 2, day)) return std::nullopt;
+    Value out(Kind::date, s);
+    if (i == s.size() && !short_date && (day_at - month_at != 3 || i - day_at != 2))
         return std::nullopt;
-    if (is('.')) i = skip(s, i, is_digit);
-    if (i == s.size()) return t;
-    blanks();
-    int tz_hour = 0, tz_minute = 0;
-    if (!is('Z') &&
-        ((!is('-') && !is('+')) || !num(1, 2, tz_hour) || (is(':') && !num(2, 2, tz_minute))))
-        return std::nullopt;
-    t.tz_minutes = tz_hour * 60 + tz_minute;
-    return i == s.size() ? std::optional(t) : std::nullopt;
-}
-
-bool valid_date(int y, int m, int d) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (y < 1 || m < 1 || m > 12 || d < 1) return false;
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
-Value make_timestamp(const std::string& text, const Timestamp& t) {
-    if (!valid_date(t.year, t.month, t.day)) throw std::runtime_error("无效的日期: " + text);
-    Value out;
-    out.text = text;
-    out.kind = t.has_time ? Kind::timestamp : Kind::date;
+    if (i < s.size()) {
+        if (!is('T') && !is('t') && !blanks()) return std::nullopt;
+        out.kind = Kind::timestamp;
+        if (!num(1, 2, hour) || !is(':') || !num(2, 2, minute) || !is(':') || !num(2, 2, second))
+            return std::nullopt;
+        if (is('.')) i = skip(s, i, is_digit);
+        if (i < s.size() && (blanks(), !is('Z')) &&
+            ((!is('-') && !is('+')) || !num(1, 2, tz_hour) || (is(':') && !num(2, 2, tz_minute))))
+            return std::nullopt;
+        if (i != s.size()) return std::nullopt;
+    }
+    if (!valid_date(year, month, day)) throw std::runtime_error("无效的日期: " + s);
     // A zone offset must stay under a day, as the reference loader's time zones require.
-    if (t.has_time && (t.hour > 23 || t.minute > 59 || t.second > 59 || t.tz_minutes >= 24 * 60))
-        throw std::runtime_error("无效的时间: " + text);
+    if (hour > 23 || minute > 59 || second > 59 || tz_hour * 60 + tz_minute >= 24 * 60)
+        throw std::runtime_error("无效的时间: " + s);
     return out;
 }
 
 Value make_bool(const std::string& text) {
     std::string low;
     for (char c : text) low += lower(c);
-    Value out;
-    out.kind = Kind::boolean;
+    Value out(Kind::boolean, text);
     out.boolean = low == "yes" || low == "true" || low == "on";
     if (!out.boolean && low != "no" && low != "false" && low != "off")
         throw std::runtime_error("不是布尔值: " + text);
-    out.text = text;
     return out;
 }
 
@@ -132,10 +115,7 @@ Value make_binary(const std::string& text) {
         filled = 0;
     }
     if (filled != 0) throw std::runtime_error("无效的 base64 数据");
-    Value v;
-    v.kind = Kind::binary;
-    v.text = std::move(out);
-    return v;
+    return Value(Kind::binary, std::move(out));
 }
 
 }  // namespace
@@ -151,7 +131,7 @@ Value with_tag(const std::string& tag, const std::string& text) {
         // The reference's pattern ends in "$", which also matches before a last line end.
         std::string head =
             !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
-        if (auto ts = match_timestamp(head, true)) return make_timestamp(head, *ts);
+        if (auto ts = timestamp(head, true)) return *ts;
         throw std::runtime_error("不是时间: " + text);
     }
     if (t == "binary") return make_binary(text);
@@ -178,7 +158,7 @@ Value resolve_plain_scalar(const std::string& text) {
     // "<<" outside a key is a merge value and "=" the value type: safe loading constructs neither.
     if (head == "<<" || head == "=") throw std::runtime_error("无法构造的值: " + text);
     if (match_null(head)) return number(Value());
-    if (auto ts = match_timestamp(head, false)) return make_timestamp(std::string(head), *ts);
+    if (auto ts = timestamp(std::string(head), false)) return *ts;
     return Value::of_string(text);
 }
 

@@ -5,17 +5,8 @@ namespace yaml {
 using Kind = Value::Kind;
 
 Value Value::of_int(long long v) {
-    Value out;
-    out.kind = Kind::integer;
+    Value out(Kind::integer, std::to_string(v));
     out.integer = v;
-    out.text = std::to_string(v);
-    return out;
-}
-
-Value Value::of_string(std::string s) {
-    Value out;
-    out.kind = Kind::string;
-    out.text = std::move(s);
     return out;
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 #include <atomic>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,17 +28,15 @@ public:
     ~Shared() {
         if (box_ && box_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box_;
     }
-    const T& get() const {
+    const T& operator*() const {
         static const T none{};
         return box_ ? box_->value : none;
     }
-    const T& operator*() const { return get(); }
-    const T* operator->() const { return &get(); }
+    const T* operator->() const { return &**this; }
     friend bool operator==(const Shared& a, const Shared& b) {
-        return a.box_ == b.box_ || a.get() == b.get();
+        return a.box_ == b.box_ || *a == *b;
     }
-    friend bool operator==(const Shared& a, const T& b) { return a.get() == b; }
-    friend std::ostream& operator<<(std::ostream& out, const Shared& s) { return out << s.get(); }
+    friend bool operator==(const Shared& a, const T& b) { return *a == b; }
 
 private:
     struct Box {
@@ -76,10 +73,14 @@ struct Value {
     Shared<std::vector<Value>> items;
     Shared<std::vector<Member>> entries;  // a mapping's (or a set's) members in order
 
+    Value() = default;
+    explicit Value(Kind k) : kind(k) {}
+    Value(Kind k, std::string t) : kind(k), text(std::move(t)) {}
     static Value of_int(long long v);
-    static Value of_string(std::string s);
+    static Value of_string(std::string s) { return Value(Kind::string, std::move(s)); }
     bool truthy() const;
     bool is_string() const { return kind == Kind::string; }
+    bool is_collection() const { return kind >= Kind::sequence; }
     // The member with this string key, or nullptr.
     const Value* find(const std::string& key) const;
     bool operator==(const Value& o) const;

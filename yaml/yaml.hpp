@@ -1,7 +1,7 @@
 // A document is read as PyYAML's safe loader reads it, or refused; never as another value.
 // Refused by design although that loader reads them: a value holding itself, "=" but as a plain
 // key, a scalar's tag on a collection, a tag on a merged value, an !!omap/!!pairs item by alias
-// or with "<<", number texts with white space or beyond ASCII, !!binary that is not base64.
+// or with "<<", numbers not in ASCII YAML/Python forms, !!binary that is not base64.
 #pragma once
 #include <string>
 
