@@ -145,9 +145,10 @@ void TrayLauncher::run() {
     // A close request (taskkill without /F, an uninstaller, the session ending) quits as
     // "退出" does, instead of leaving the service running.
     icon->set_close_handler(
-        [this] {
+        [this](bool must_finish) {
             try {
                 _stop_service();
+                if (must_finish) _complete_quit();
             } catch (...) {
                 log_ignored_failure("关闭请求");
                 throw;
@@ -169,18 +170,10 @@ void TrayLauncher::_show_logs() {
     facilities_.open_folder(platform::is_directory(logs) ? logs : current_dir);
 }
 
+// On the tray's thread, which it never holds up: the slow steps run on a thread of their own,
+// which hands the end of the quit back to the tray's loop.
 void TrayLauncher::_stop_service() {
-    if (shutting_down_) {
-        // A close request while the quit runs (the session ending, whose end may come as soon
-        // as this returns): back only once the quit is complete. A second "退出" cannot come:
-        // the tray opens no menu meanwhile.
-        if (quit_done_) {
-            quit_done_->wait(std::chrono::hours(24));
-            _finish_quit();
-        }
-        return;
-    }
-    shutting_down_ = true;
+    if (quit_done_) return;  // a quit is under way: a second 退出 or close changes nothing
     log_event("退出: 停止服务");
     {
         std::lock_guard lock(transition_mutex_);
@@ -194,25 +187,31 @@ void TrayLauncher::_stop_service() {
         try {
             _update_icon();
         } catch (...) {
-            shutting_down_ = false;
             quitting_mark_.reset();
             throw;
         }
+        // What the menu offers has no meaning while the quit runs.
+        if (icon) icon->set_menu_enabled(false);
     }
-    // The slow steps run on a thread of their own while the tray's thread waits, answering
-    // other programs: a close request that comes meanwhile can then wait for the same end.
     auto done = std::make_shared<platform::Signal>();
     quit_done_ = done;
-    try {
-        std::thread([this, done] {
-            _stop_steps();
-            done->raise();
-        }).detach();
-    } catch (const std::system_error&) {
+    // The last use of `this` is the hand-back: once `done` is raised, the tray may end the run.
+    auto steps = [this, done] {
         _stop_steps();
+        icon->post([this] { _finish_quit(); });
         done->raise();
+    };
+    try {
+        std::thread(steps).detach();
+    } catch (const std::system_error&) {
+        steps();
     }
-    done->wait(std::chrono::hours(24));
+}
+
+// For the session's end, which may end the process once the close handler returns.
+void TrayLauncher::_complete_quit() {
+    if (!quit_done_) return;
+    quit_done_->wait(std::chrono::hours(24));
     _finish_quit();
 }
 
@@ -265,7 +264,7 @@ void TrayLauncher::_stop_steps() {
     }
 
     // A registration of the start-up that is under way comes first, so that its entry goes too.
-    { std::lock_guard registered(registration_mutex_); }
+    std::lock_guard registered(registration_mutex_);
     try {
         pid_manager::remove_pid(platform::own_pid());
         if (child && child->pid() > 0) pid_manager::remove_pid(child->pid());

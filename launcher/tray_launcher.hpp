@@ -132,14 +132,16 @@ private:
     Guarded<std::string> output_path_;  // where the drain keeps the service's output
     // Runs `show` under the transition lock unless a quit has begun; false when one had.
     bool _unless_quitting(const std::function<void()>& show);
-    // Main thread only.
-    bool shutting_down_ = false;
+    // The tray's thread only. Set when a quit begins (there is one at a time), raised when its
+    // slow steps are done: the session's end waits for it.
+    std::shared_ptr<platform::Signal> quit_done_;
+    // The hand-back from the slow steps and the session's end both finish the quit: once.
     bool quit_finished_ = false;
-    std::shared_ptr<platform::Signal> quit_done_;  // raised when the quit's slow steps are done
     // Raised for the quit's whole length: a second start waits for it to end.
     std::unique_ptr<platform::SessionMark> quitting_mark_;
 
     void _stop_steps();
+    void _complete_quit();
     void _finish_quit();
 };
 

@@ -32,14 +32,21 @@ public:
     virtual void notify(const std::string& title, const std::string& message,
                         NotifyKind kind = NotifyKind::info) = 0;
     virtual void hide() = 0;
+    // From any thread: whether a click opens the menu (a menu already open stays).
+    virtual void set_menu_enabled(bool enabled) = 0;
     virtual void stop() = 0;  // makes run() return; nothing else does
     virtual void run() = 0;   // blocks on the calling thread until stop()
+    // Runs `task` on the loop's thread, from the loop itself (never inside a menu or a close
+    // handler), after the requests handed over before it. From any thread; failures are ignored,
+    // like a menu action's.
+    virtual void post(std::function<void()> task) = 0;
     // Run on the loop's thread when something asks the program to close (a close message from
     // a script or taskkill, a quit message another program posts, the session ending), also
-    // while an earlier close runs: it returns once the program has done what it must before it
-    // ends, since the session may end the process right after. While the session waits for it,
-    // Windows shows `reason`. Failures are ignored, like a menu action's.
-    virtual void set_close_handler(std::function<void()> handler, std::string reason) = 0;
+    // while an earlier close runs. `must_finish` when the session is ending: the process may be
+    // ended as soon as the handler returns, so it returns once the program has done what it must,
+    // and Windows shows `reason` meanwhile. Failures are ignored, like a menu action's.
+    virtual void set_close_handler(std::function<void(bool must_finish)> handler,
+                                   std::string reason) = 0;
 };
 
 // The class name and title of the tray's hidden window, which tools that look for a running

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -65,10 +67,11 @@ void detach_and_destroy(HWND hwnd) {
 }
 
 struct Request {
-    enum Kind { image, title, notify, hide, stop } kind;
+    enum Kind { image, title, notify, hide, stop, task } kind;
     Image picture;
     std::wstring text, more;
     NotifyKind notice = NotifyKind::info;
+    std::function<void()> work{};
 };
 
 class WinTray : public TrayIcon {
@@ -125,9 +128,15 @@ public:
 
     void hide() override { hand_over({Request::hide, {}, {}, {}}); }
 
+    void set_menu_enabled(bool enabled) override { menu_enabled_ = enabled; }
+
     void stop() override { hand_over({Request::stop, {}, {}, {}}); }
 
-    void set_close_handler(std::function<void()> handler, std::string reason) override {
+    void post(std::function<void()> task) override {
+        queue({Request::task, {}, {}, {}, NotifyKind::info, std::move(task)});
+    }
+
+    void set_close_handler(std::function<void(bool)> handler, std::string reason) override {
         on_close_ = std::move(handler);
         close_reason_ = widen(reason);
     }
@@ -140,7 +149,7 @@ public:
             if (r == 0) {
                 if (stopping_) return;
                 // Posted by another program: a request to end, so quit as a close request does.
-                close_requested();
+                close_requested(false);
                 continue;
             }
             TranslateMessage(&msg);
@@ -163,7 +172,8 @@ public:
                 // With version 4 the event is in the low word and our icon's id in the high one.
                 // No menu while one is open or an action or a close runs: their waits deliver the
                 // shell's callback, which is a sent message.
-                if (LOWORD(lp) == WM_CONTEXTMENU && HIWORD(lp) == TRAY_ICON_ID && !busy_)
+                if (LOWORD(lp) == WM_CONTEXTMENU && HIWORD(lp) == TRAY_ICON_ID && !busy_ &&
+                    menu_enabled_)
                     show_menu(GET_X_LPARAM(wp), GET_Y_LPARAM(wp));
                 return 0;
             case kWake:
@@ -185,7 +195,7 @@ public:
                 icon_.set_image(icon_.image());
                 return 0;  // the same image, at the new size
             case WM_CLOSE:
-                close_requested();
+                close_requested(false);
                 return 0;  // only the shutdown ends the loop
             case WM_QUERYENDSESSION:
                 return TRUE;
@@ -193,7 +203,7 @@ public:
                 // Windows may end the process once this returns: the close must be complete.
                 if (wp) {
                     ShutdownBlockReasonCreate(hwnd, close_reason_.c_str());
-                    close_requested();
+                    close_requested(true);
                     ShutdownBlockReasonDestroy(hwnd);
                 }
                 return 0;
@@ -220,6 +230,10 @@ private:
             apply(r);
             return;
         }
+        queue(std::move(r));
+    }
+
+    void queue(Request r) {
         HWND hwnd = hwnd_;
         if (!hwnd) return;
         {
@@ -229,13 +243,23 @@ private:
         PostMessageW(hwnd, kWake, 0, 0);
     }
 
+    // A posted task waits, with what came after it, until no menu and no close runs: it may end
+    // the window they use. The end of that scope wakes the loop again.
     void drain() {
         std::deque<Request> requests;
         {
             std::lock_guard lock(queue_m_);
             requests.swap(queue_);
         }
-        for (Request& r : requests) apply(r);
+        for (auto r = requests.begin(); r != requests.end(); ++r) {
+            if (busy_ && r->kind == Request::task) {
+                std::lock_guard lock(queue_m_);
+                queue_.insert(queue_.begin(), std::make_move_iterator(r),
+                              std::make_move_iterator(requests.end()));
+                return;
+            }
+            apply(*r);
+        }
     }
 
     void apply(Request& r) {
@@ -256,19 +280,32 @@ private:
                 stopping_ = true;
                 if (hwnd_) DestroyWindow(hwnd_);
                 break;
+            case Request::task:
+                try {
+                    r.work();
+                } catch (...) {
+                    // Like a failed menu action: ignored, the loop carries on.
+                }
+                break;
         }
     }
 
-    // Marks the tray busy for a scope: no menu opens meanwhile.
+    // Marks the tray busy for a scope (a menu, its action, a close handler): their waits deliver
+    // messages, and meanwhile no menu opens and no posted task runs.
     class Busy {
     public:
-        explicit Busy(bool& flag) : flag_(flag), was_(std::exchange(flag, true)) {}
-        ~Busy() { flag_ = was_; }
+        explicit Busy(WinTray& tray) : tray_(tray), was_(std::exchange(tray.busy_, true)) {}
+        ~Busy() {
+            tray_.busy_ = was_;
+            std::lock_guard lock(tray_.queue_m_);
+            if (!was_ && !tray_.queue_.empty() && tray_.hwnd_)
+                PostMessageW(tray_.hwnd_, kWake, 0, 0);
+        }
         Busy(const Busy&) = delete;
         Busy& operator=(const Busy&) = delete;
 
     private:
-        bool& flag_;
+        WinTray& tray_;
         bool was_;
     };
 
@@ -282,18 +319,18 @@ private:
         SetTimer(hwnd_, kReAddTimer, kRetryMs, nullptr);
     }
 
-    void close_requested() {
+    void close_requested(bool must_finish) {
         if (!on_close_) return;
-        Busy busy(busy_);
+        Busy busy(*this);
         try {
-            on_close_();
+            on_close_(must_finish);
         } catch (...) {
             // Like a failed menu action: ignored, the loop carries on.
         }
     }
 
     void show_menu(int x, int y) {
-        Busy busy(busy_);
+        Busy busy(*this);
         int chosen = win::track_menu(hwnd_, menu_, x, y);
         // Acting after the menu loop has ended, so a quit is never swallowed by it.
         if (chosen > 0 && static_cast<size_t>(chosen) <= menu_.size()) {
@@ -317,7 +354,8 @@ private:
     int re_add_left_ = 0;
     bool busy_ = false;      // a menu, a menu action or a close is running
     bool stopping_ = false;  // stop() asked for the window's end
-    std::function<void()> on_close_;
+    std::atomic<bool> menu_enabled_ = true;
+    std::function<void(bool)> on_close_;
     std::wstring close_reason_;
     std::mutex queue_m_;
     std::deque<Request> queue_;

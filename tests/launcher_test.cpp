@@ -34,9 +34,27 @@ struct TrayLog {
     bool refuse_images = false;
     bool refuse_hide = false;
     std::function<void()> on_hide;
-    std::function<void()> on_close;
+    std::function<void(bool)> on_close;
     std::string close_reason;
     std::atomic<int> notifies{0};  // counted after the call is recorded
+    bool menu_enabled = true;
+    std::mutex posted_m;
+    std::vector<std::function<void()>> posted;  // handed to the loop, not yet run
+
+    // What the tray's loop does with posted tasks, done here on the test's thread: waits for
+    // one, then runs what has come, in order.
+    bool run_posted(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::vector<std::function<void()>> tasks;
+        bool came = eventually(
+            [&] {
+                std::lock_guard l(posted_m);
+                tasks.swap(posted);
+                return !tasks.empty();
+            },
+            limit);
+        for (auto& task : tasks) task();
+        return came;
+    }
 };
 
 class RecordingTray : public platform::TrayIcon {
@@ -59,9 +77,14 @@ public:
         if (log_->on_hide) log_->on_hide();
         if (log_->refuse_hide) throw std::runtime_error("hide failed");
     }
+    void set_menu_enabled(bool enabled) override { log_->menu_enabled = enabled; }
     void stop() override { log_->calls.push_back("stop"); }
     void run() override {}
-    void set_close_handler(std::function<void()> handler, std::string reason) override {
+    void post(std::function<void()> task) override {
+        std::lock_guard l(log_->posted_m);
+        log_->posted.push_back(std::move(task));
+    }
+    void set_close_handler(std::function<void(bool)> handler, std::string reason) override {
         log_->on_close = std::move(handler);
         log_->close_reason = std::move(reason);
     }
@@ -114,6 +137,11 @@ protected:
                                           l._create_menu());
         log->calls.clear();
         log->images.clear();
+    }
+    // 退出 as the tray's loop sees it: the quit begins, and ends when its steps hand it back.
+    void quit(TrayLauncher& l) {
+        l._stop_service();
+        ASSERT_TRUE(log->run_posted()) << "the quit's steps never handed it back";
     }
     std::string at(const std::string& rel) const { return inst / rel; }
 };
@@ -388,8 +416,9 @@ TEST_F(Launcher, ShutdownRunsItsStepsInOrder) {
         registry_clean_before_hide = !platform::exists(home.file());
         guard_free_before_hide = !holds_guard();
     };
-    l->_stop_service();
+    quit(*l);
     EXPECT_TRUE(l->should_stop);
+    EXPECT_FALSE(log->menu_enabled) << "the menu still opens during the quit";
     EXPECT_EQ(l->status.get(), "stopping");
     EXPECT_EQ(l->status_message.get(), "正在停止服务...");
     EXPECT_EQ(log->calls, (std::vector<std::string>{"image", "title Kelvara - 正在停止...", "menu",
@@ -417,7 +446,7 @@ TEST_F(Launcher, ShutdownEndsWhenTheTrayRefusesTheStoppingImage) {
 
     // Picking 退出 again starts the sequence anew.
     log->refuse_images = false;
-    l->_stop_service();
+    quit(*l);
     EXPECT_TRUE(platform::exists(at("stopped.txt")));
     EXPECT_FALSE(holds_guard());
 }
@@ -428,7 +457,7 @@ TEST_F(Launcher, LaterShutdownFailuresAreIgnored) {
     give_icon(*l);
     write_text(home.file(), "{damaged");  // remove_pid reports and carries on
     log->refuse_hide = true;
-    l->_stop_service();
+    quit(*l);
     EXPECT_EQ(log->calls.back(), "stop");
     EXPECT_FALSE(holds_guard());
 }
@@ -659,6 +688,7 @@ TEST_F(Launcher, AQuitDuringTheReadyPauseGetsNoAnnouncement) {
     EXPECT_TRUE(paused_for_ready);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15))
         << "the pause outlived the quit";
+    EXPECT_TRUE(log->run_posted()) << "the quit's steps never handed it back";
     EXPECT_EQ(l->status.get(), "stopping");
     EXPECT_TRUE(rec->urls.empty());
     for (const auto& call : log->calls)
@@ -809,7 +839,7 @@ TEST_F(Launcher, FailureAfterTheSpawnKeepsTheChildForTheQuit) {
     ASSERT_TRUE(l->process.get());
     ASSERT_TRUE(eventually([&] { return l->_check_port_available(Value::of_int(47815)); },
                            std::chrono::seconds(20)));
-    l->_stop_service();
+    quit(*l);
     EXPECT_TRUE(eventually([&] { return !l->_check_port_available(Value::of_int(47815)); },
                            std::chrono::seconds(10)))
         << "the service outlived the quit";
@@ -825,7 +855,7 @@ TEST_F(Launcher, AQuitDuringTheWaitKeepsTheStoppingStatusAndLeavesNoEntry) {
     l->service_timeout = 2;
     std::thread service([&] { l->_start_service(); });
     ASSERT_TRUE(eventually([&] { return l->process.get() != nullptr; }, std::chrono::seconds(20)));
-    l->_stop_service();
+    quit(*l);
     service.join();
     EXPECT_EQ(l->status.get(), "stopping");
     EXPECT_EQ(l->status_message.get(), "正在停止服务...");
@@ -912,14 +942,48 @@ TEST_F(Launcher, CloseRequestRunsTheShutdownOnce) {
     ASSERT_TRUE(log->on_close) << "run() gave the tray no close handler";
     log->calls.clear();
     log->on_hide = [&] {
-        log->on_close();
+        log->on_close(false);
+        log->on_close(true);
         l->_stop_service();
     };
-    log->on_close();
+    // The session's end: back only once the quit is complete, without the loop's help.
+    log->on_close(true);
     EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "hide"), 1);
     EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "stop"), 1);
     EXPECT_EQ(l->status.get(), "stopping");
     EXPECT_FALSE(platform::exists(home.file())) << "the registry keeps an entry";
+    // The steps' own hand-back then finds the quit finished.
+    EXPECT_TRUE(log->run_posted());
+    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "stop"), 1);
+}
+
+// 退出 and a close request never hold up the tray's thread: they return while stop.bat still
+// runs, and the quit ends when its steps hand it back to the loop.
+TEST_F(Launcher, AQuitReturnsAtOnceAndEndsOnTheLoop) {
+    write_text(
+        at("stop.bat"),
+        "@echo off\r\n:wait\r\nif exist \"%~dp0go.txt\" goto done\r\n"
+        "ping -n 2 127.0.0.1 >nul\r\ngoto wait\r\n:done\r\necho x> \"%~dp0stopped.txt\"\r\n");
+    ensure_single_instance();
+    auto l = make();
+    l->run();
+    ASSERT_TRUE(eventually([&] { return log->notifies == 2; }, std::chrono::seconds(20)));
+    log->calls.clear();
+    for (bool close : {false, true}) {
+        if (close) {
+            log->on_close(false);  // another close while the quit runs: nothing new
+        } else {
+            l->_stop_service();
+        }
+        EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "hide"), 0);
+        EXPECT_FALSE(platform::exists(at("stopped.txt")));
+        EXPECT_TRUE(holds_guard());
+    }
+    touch(at("go.txt"));
+    ASSERT_TRUE(log->run_posted());
+    EXPECT_TRUE(platform::exists(at("stopped.txt")));
+    EXPECT_EQ(log->calls.back(), "stop");
+    EXPECT_FALSE(holds_guard());
 }
 
 // A log that cannot become its previous file (a folder in that file's place) starts again rather

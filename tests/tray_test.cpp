@@ -15,6 +15,7 @@
 
 #include "launcher/tray_window.hpp"
 #include "platform/text.hpp"
+#include "platform/wait.hpp"
 #include "tests/e2e/driver.hpp"
 
 using namespace std::chrono_literals;
@@ -200,7 +201,7 @@ TEST(RealTray, CloseRequestsRunTheHandlerAndOnlyStopEndsTheLoop) {
     std::atomic<int> closes{0};
     std::atomic<bool> on_owner{true};
     tray->set_close_handler(
-        [&] {
+        [&](bool) {
             on_owner = on_owner && std::this_thread::get_id() == owner;
             ++closes;
             throw std::runtime_error("a failing handler is ignored");
@@ -225,6 +226,50 @@ TEST(RealTray, CloseRequestsRunTheHandlerAndOnlyStopEndsTheLoop) {
     EXPECT_EQ(closes, 4);
     EXPECT_TRUE(on_owner);
     EXPECT_FALSE(IsWindow(hwnd));
+}
+
+// Posted tasks run on the loop's thread after what was handed over before them, a failing one
+// is ignored, and none runs inside a close handler: it may end the window the handler uses.
+TEST(RealTray, PostedTasksRunFromTheLoopItself) {
+    Recorder rec;
+    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange), "t", menu(),
+                                           rec.options());
+    HWND hwnd = own_tray_window();
+    const auto owner = std::this_thread::get_id();
+    std::atomic<bool> ran_in_order{false}, ran_inside_close{false}, on_owner{true};
+    std::atomic<int> ran{0};
+    bool closing = false;
+    tray->set_close_handler(
+        [&](bool) {
+            closing = true;
+            tray->post([&] {
+                ran_inside_close = closing;
+                ++ran;
+            });
+            // The wake-up reaches the loop's code while the handler waits: the task must wait.
+            platform::Signal woken;
+            std::thread([&] {
+                SendMessageW(hwnd, WM_APP + 2, 0, 0);
+                woken.raise();
+            }).detach();
+            EXPECT_TRUE(woken.wait(10s));
+            closing = false;
+        },
+        "stopping");
+    with_loop(*tray, [&] {
+        tray->set_title("before");
+        tray->post([] { throw std::runtime_error("a failing task is ignored"); });
+        tray->post([&] {
+            on_owner = on_owner && std::this_thread::get_id() == owner;
+            ran_in_order = rec.any([](auto& c) { return c.tip == "before"; });
+            ++ran;
+        });
+        PostMessageW(hwnd, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(eventually([&] { return ran == 2; }, 10s));
+    });
+    EXPECT_TRUE(ran_in_order);
+    EXPECT_TRUE(on_owner);
+    EXPECT_FALSE(ran_inside_close);
 }
 
 // Any program of the session can post to the window: numbers that once carried our requests
