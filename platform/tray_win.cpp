@@ -59,12 +59,31 @@ HWND create_window(WinTray* owner, const std::string& window_class, const std::s
     return hwnd;
 }
 
-// The window no longer reaches its tray object; whatever arrives later goes to the default
-// procedure.
-void detach_and_destroy(HWND hwnd) {
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-    DestroyWindow(hwnd);
-}
+// The one owner of a tray window: destroyed once, by whoever comes first. Other threads read it
+// to hand requests over.
+class WindowHandle {
+public:
+    WindowHandle() = default;
+    ~WindowHandle() { destroy(Detach::yes); }
+    WindowHandle(const WindowHandle&) = delete;
+    WindowHandle& operator=(const WindowHandle&) = delete;
+    HWND get() const { return hwnd_; }
+    explicit operator bool() const { return hwnd_ != nullptr; }
+    void adopt(HWND hwnd) { hwnd_ = hwnd; }
+    void forget() { hwnd_ = nullptr; }  // it is being destroyed already
+    // Detached, the window no longer reaches its tray object: whatever arrives later goes to the
+    // default procedure. Otherwise the tray sees its WM_DESTROY.
+    enum class Detach { no, yes };
+    void destroy(Detach detach) {
+        HWND hwnd = hwnd_.exchange(nullptr);
+        if (!hwnd) return;
+        if (detach == Detach::yes) SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        DestroyWindow(hwnd);
+    }
+
+private:
+    std::atomic<HWND> hwnd_ = nullptr;
+};
 
 struct Request {
     enum Kind { image, title, notify, hide, stop, task } kind;
@@ -84,34 +103,25 @@ public:
           icon_(image, widen(title), options_) {
         win::mark_window_thread();
         taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
-        hwnd_ = create_window(this, window.window_class, window.title);
+        hwnd_.adopt(create_window(this, window.window_class, window.title));
         if (!hwnd_)
             throw std::runtime_error("无法创建托盘窗口: " + system_error_text(GetLastError()));
         // An elevated launcher would otherwise never hear that the shell restarted.
         if (taskbar_created_)
-            ChangeWindowMessageFilterEx(hwnd_, taskbar_created_, MSGFLT_ALLOW, nullptr);
-        try {
-            icon_.attach(hwnd_, kCallback);
-        } catch (...) {
-            detach_and_destroy(hwnd_);
-            hwnd_ = nullptr;
-            throw;
-        }
+            ChangeWindowMessageFilterEx(hwnd_.get(), taskbar_created_, MSGFLT_ALLOW, nullptr);
+        icon_.attach(hwnd_.get(), kCallback);  // on failure the window goes with hwnd_
         // A busy shell times the call out, and at logon there may be no taskbar yet: the
         // start-up goes on, and the icon comes when the shell takes it or announces itself.
         if (!icon_.add()) retry_add();
     }
 
     ~WinTray() override {
-        if (HWND hwnd = hwnd_) {
-            icon_.remove();
-            hwnd_ = nullptr;
-            detach_and_destroy(hwnd);
-        }
+        if (hwnd_) icon_.remove();
+        hwnd_.destroy(WindowHandle::Detach::yes);
     }
 
     void set_image(const Image& image) override {
-        win::make_icon(image, hwnd_);  // a bad image fails here, in the caller
+        win::make_icon(image, hwnd_.get());  // a bad image fails here, in the caller
         hand_over({Request::image, image, {}, {}});
     }
 
@@ -212,14 +222,14 @@ public:
                 // destruction at all.
                 if (!stopping_) return 0;
                 icon_.remove();
-                hwnd_ = nullptr;
+                hwnd_.forget();
                 PostQuitMessage(0);
                 return 0;
         }
         return DefWindowProcW(hwnd, msg, wp, lp);
     }
 
-    void attach(HWND hwnd) { hwnd_ = hwnd; }
+    void attach(HWND hwnd) { hwnd_.adopt(hwnd); }
 
 private:
     bool on_owner() const { return std::this_thread::get_id() == owner_; }
@@ -234,7 +244,7 @@ private:
     }
 
     void queue(Request r) {
-        HWND hwnd = hwnd_;
+        HWND hwnd = hwnd_.get();
         if (!hwnd) return;
         {
             std::lock_guard lock(queue_m_);
@@ -278,7 +288,7 @@ private:
                 break;
             case Request::stop:
                 stopping_ = true;
-                if (hwnd_) DestroyWindow(hwnd_);
+                hwnd_.destroy(WindowHandle::Detach::no);
                 break;
             case Request::task:
                 try {
@@ -299,7 +309,7 @@ private:
             tray_.busy_ = was_;
             std::lock_guard lock(tray_.queue_m_);
             if (!was_ && !tray_.queue_.empty() && tray_.hwnd_)
-                PostMessageW(tray_.hwnd_, kWake, 0, 0);
+                PostMessageW(tray_.hwnd_.get(), kWake, 0, 0);
         }
         Busy(const Busy&) = delete;
         Busy& operator=(const Busy&) = delete;
@@ -316,7 +326,7 @@ private:
     // Quickly at first, then patiently, without holding up the loop.
     void retry_add() {
         re_add_left_ = options_.add_attempts;
-        SetTimer(hwnd_, kReAddTimer, kRetryMs, nullptr);
+        SetTimer(hwnd_.get(), kReAddTimer, kRetryMs, nullptr);
     }
 
     void close_requested(bool must_finish) {
@@ -331,7 +341,7 @@ private:
 
     void show_menu(int x, int y) {
         Busy busy(*this);
-        int chosen = win::track_menu(hwnd_, menu_, x, y);
+        int chosen = win::track_menu(hwnd_.get(), menu_, x, y);
         // Acting after the menu loop has ended, so a quit is never swallowed by it.
         if (chosen > 0 && static_cast<size_t>(chosen) <= menu_.size()) {
             const MenuItem& item = menu_[static_cast<size_t>(chosen) - 1];
@@ -349,7 +359,7 @@ private:
     Menu menu_;
     TrayOptions options_;
     win::ShellIcon icon_;
-    std::atomic<HWND> hwnd_ = nullptr;  // read by other threads handing requests over
+    WindowHandle hwnd_;
     UINT taskbar_created_ = 0;
     int re_add_left_ = 0;
     bool busy_ = false;      // a menu, a menu action or a close is running
@@ -380,9 +390,9 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 std::string tray_unavailable_reason(const std::string& window_class) {
     // Untitled, so that it is never mistaken for the tray's window in the moment it exists.
-    HWND probe = create_window(nullptr, window_class, "");
+    WindowHandle probe;
+    probe.adopt(create_window(nullptr, window_class, ""));
     if (!probe) return "无法创建托盘窗口: " + system_error_text(GetLastError());
-    DestroyWindow(probe);
     return {};
 }
 
