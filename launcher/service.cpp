@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "launcher/batch.hpp"
 #include "launcher/bounded_file.hpp"
@@ -262,12 +263,17 @@ TrayLauncher::Wait TrayLauncher::_wait_for_port(const Value& port,
                                                 std::chrono::steady_clock::time_point deadline) {
     // A monotonic clock: the wall clock moves when the time is synchronised at logon.
     std::shared_ptr<platform::Child> child = process.get();
+    bool shell_end_told = false;
     while (clock() < deadline) {
         if (should_stop) return Wait::stopped;
         if (_check_port_available(port)) return Wait::ready;
         if (child) {
             auto code = child->exit_code();
             if (code && *code != 0 && !child->tree_running()) return Wait::script_failed;
+            // A start script may end once it has started the service: worth a line, not an end.
+            if (code && !std::exchange(shell_end_told, true))
+                log_event("start.bat 已结束，状态 " + std::to_string(*code) + "；继续等待端口 " +
+                          port.to_text());
         }
         pause(PROBE_PAUSE);
     }

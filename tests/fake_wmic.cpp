@@ -1,5 +1,6 @@
 // Test stand-in for the process query tool. Replies with the bytes of wmic.out, exits with the
-// status in wmic.code after sleeping wmic.sleep milliseconds (then leaving wmic.woke), and
+// status in wmic.code after sleeping wmic.sleep milliseconds (then leaving wmic.woke; it holds
+// the lock wmic.running while it runs), and
 // appends its arguments to wmic.log; or, when there is a wmic.bat, runs it through cmd in its
 // place. The files lie beside the executable; in the system's own place (where FakeWmic puts it
 // under wine) they lie in the folder KLV_FAKE_WMIC_DIR names, and without that variable it
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
         return std::system(("cmd /d /c \"" + at("wmic.bat") + "\"").c_str());
 #endif
     int sleep_ms = std::atoi(slurp(at("wmic.sleep")).c_str());
+    // Held until this process ends, however it ends: the test knows then that it cannot wake.
+    platform::FileLock running(at("wmic.running"), std::chrono::milliseconds(0));
     if (sleep_ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
         // Only a query that was not ended at its limit gets here.

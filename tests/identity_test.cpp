@@ -136,7 +136,7 @@ TEST(ProcessQuery, FailuresGiveNothing) {
     EXPECT_TRUE(!late || late->exe != t.exe);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_EQ(wmic.calls(), 1);
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(4000));
+    ASSERT_TRUE(wmic.none_running(std::chrono::seconds(10)));
     EXPECT_FALSE(wmic.woke()) << "the query tool outlived its limit";
 }
 

@@ -111,6 +111,10 @@ void FakeWmic::reply(const std::string& stdout_bytes, int exit_code, int sleep_m
 
 bool FakeWmic::woke() const { return platform::exists(dir_ / "wmic.woke"); }
 
+bool FakeWmic::none_running(std::chrono::milliseconds limit) const {
+    return platform::FileLock(dir_ / "wmic.running", limit).held();
+}
+
 int FakeWmic::calls() const {
     if (!platform::exists(dir_ / "wmic.log")) return 0;
     std::string log = read_text(dir_ / "wmic.log");

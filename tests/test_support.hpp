@@ -61,6 +61,8 @@ public:
     int calls() const;
     std::string last_args() const;
     bool woke() const;  // a query slept its whole sleep: nothing ended it
+    // True once no query tool runs (within `limit`): from then on none can wake.
+    bool none_running(std::chrono::milliseconds limit) const;
     const std::string& dir() const { return dir_.path(); }
 
 private:

@@ -42,10 +42,9 @@ TEST(LauncherFaults, StopScriptPastThirtySecondsIsKilledAndTheQuitGoesOn) {
     // installation's and keeps running, so the test ends it.
     ASSERT_TRUE(eventually([&] { return pid_in(inst.path("sleeper.pid")) != 0; }, 5s));
     EXPECT_FALSE(process_gone(inst.path("sleeper.pid")));
+    EXPECT_TRUE(children_of(p->pid()).empty()) << "the stop script's shell was not killed";
     end_process(pid_in(inst.path("sleeper.pid")));
-    Sleep(500);
-    EXPECT_FALSE(platform::exists(inst.path("finished.txt")))
-        << "the stop script's shell was not killed";
+    EXPECT_FALSE(platform::exists(inst.path("finished.txt")));
 }
 
 TEST(LauncherFaults, StartScriptThatEndsAtOnceLeavesTheLauncherWaitingAndQuittable) {
@@ -60,7 +59,13 @@ TEST(LauncherFaults, StartScriptThatEndsAtOnceLeavesTheLauncherWaitingAndQuittab
     ASSERT_TRUE(eventually([&] { return registry_entries(inst).size() == 2; }, 10s));
     EXPECT_EQ(registry_entries(inst)[1]["name"], "cmd.exe");
 
-    Sleep(3000);
+    // The launcher has seen the shell end and goes on waiting for the port.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return read_or_empty(inst.appdata + "\\klv\\launcher.log")
+                       .find("start.bat 已结束，状态 0；继续等待端口 47842") != std::string::npos;
+        },
+        20s));
     EXPECT_TRUE(p->running());
     EXPECT_TRUE(read_or_empty(browser_log()).empty())
         << "no browser for a service that never listened";

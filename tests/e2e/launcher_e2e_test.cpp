@@ -274,9 +274,8 @@ TEST(ServiceEndToEnd, StartsTheServiceOpensTheBrowserOnceAndKillsTheTreeOnQuit) 
     EXPECT_EQ(entries[1]["name"], "cmd.exe");
     EXPECT_EQ(entries[1]["cwd"], inst.dir);
 
-    Sleep(1500);
-    EXPECT_EQ(lines(read_or_empty(browser_log())), 1) << "the browser is opened once";
     quit(*p, tray);
+    EXPECT_EQ(lines(read_or_empty(browser_log())), 1) << "the browser is opened once";
     EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n");
     EXPECT_TRUE(eventually([&] { return !port_open(port); }, 10s));
     EXPECT_TRUE(eventually([&] { return process_gone(inst.path("svc.pid")); }, 10s))

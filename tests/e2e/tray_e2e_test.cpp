@@ -54,7 +54,9 @@ TEST(TrayEndToEnd, MessagesPostedByAnotherProgramChangeNothing) {
                              0x20};
     for (UINT msg = WM_APP; msg <= WM_APP + 16; ++msg)
         for (LPARAM lp : params) PostMessageW(l.tray, msg, static_cast<WPARAM>(lp), lp);
-    Sleep(1500);
+    // A menu that opens after them proves the loop has handled every one; 退出 then picks it.
+    PostMessageW(l.tray, WM_APP + 1, MAKEWPARAM(10, 10), MAKELPARAM(WM_CONTEXTMENU, 1));
+    ASSERT_TRUE(eventually([&] { return menu_open(l.p->pid()); }, 20s));
     EXPECT_TRUE(l.p->running());
     EXPECT_TRUE(IsWindow(l.tray));
     EXPECT_EQ(tray_icons().size(), shown);
