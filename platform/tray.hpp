@@ -3,7 +3,6 @@
 #pragma once
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,19 +58,7 @@ struct TrayWindowName {
 // Empty when the tray can be used here; otherwise why not (no desktop, no window).
 std::string tray_unavailable_reason(const std::string& window_class);
 
-// What the tray asked of the shell, for tests of the real tray: the shell itself cannot be
-// read back or made to fail here.
-struct ShellCall {
-    enum Kind { add, modify, remove, set_version } kind = add;
-    std::string tip, info_title, info_text;
-    bool has_icon = false, has_tip = false, has_info = false;
-    unsigned info_flags = 0;
-    Rgba icon_centre;  // the centre pixel of the icon handed over, when there is one
-};
 struct TrayOptions {
-    // Sees each call before the shell does; a result replaces the shell's answer and the
-    // shell is not called.
-    std::function<std::optional<bool>(const ShellCall&)> shell_hook;
     // While the shell refuses the icon (busy, or no taskbar yet at logon): one attempt every
     // half second this many times, then one every `slow_retry_ms`, until it is there.
     int add_attempts = 21;

@@ -60,8 +60,8 @@ UniqueHIcon make_icon(const Image& image, HWND hwnd) {
     return icon_from_image(image.width > size ? scale_box(image, size, size) : image);
 }
 
-ShellIcon::ShellIcon(Image image, std::wstring title, const TrayOptions& options)
-    : image_(std::move(image)), title_(std::move(title)), options_(options) {}
+ShellIcon::ShellIcon(Image image, std::wstring title, ShellHook hook)
+    : image_(std::move(image)), title_(std::move(title)), hook_(std::move(hook)) {}
 
 void ShellIcon::attach(HWND hwnd, UINT callback_message) {
     hwnd_ = hwnd;
@@ -70,7 +70,7 @@ void ShellIcon::attach(HWND hwnd, UINT callback_message) {
 }
 
 bool ShellIcon::shell(DWORD message, NOTIFYICONDATAW& nid) {
-    if (options_.shell_hook) {
+    if (hook_) {
         ShellCall call;
         call.kind = message == NIM_ADD      ? ShellCall::add
                     : message == NIM_MODIFY ? ShellCall::modify
@@ -88,7 +88,7 @@ bool ShellIcon::shell(DWORD message, NOTIFYICONDATAW& nid) {
         if (call.has_icon)
             if (auto img = image_from_icon(nid.hIcon); img && img->width > 0)
                 call.icon_centre = img->at(img->width / 2, img->height / 2);
-        if (auto result = options_.shell_hook(call)) return *result;
+        if (auto result = hook_(call)) return *result;
     }
     return Shell_NotifyIconW(message, &nid);
 }

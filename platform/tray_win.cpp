@@ -21,6 +21,7 @@
 
 #include "platform/text.hpp"
 #include "platform/tray.hpp"
+#include "platform/tray_observed.hpp"
 #include "platform/win/tray_parts.hpp"
 #include "platform/win/wait.hpp"
 
@@ -96,11 +97,11 @@ struct Request {
 class WinTray : public TrayIcon {
 public:
     WinTray(const TrayWindowName& window, const Image& image, const std::string& title, Menu menu,
-            TrayOptions options)
+            TrayOptions options, ShellHook hook)
         : owner_(std::this_thread::get_id()),
           menu_(std::move(menu)),
           options_(std::move(options)),
-          icon_(image, widen(title), options_) {
+          icon_(image, widen(title), std::move(hook)) {
         win::mark_window_thread();
         taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
         hwnd_.adopt(create_window(this, window.window_class, window.title));
@@ -399,7 +400,16 @@ std::string tray_unavailable_reason(const std::string& window_class) {
 std::unique_ptr<TrayIcon> create_tray_icon(const TrayWindowName& window, const Image& image,
                                            const std::string& title, Menu menu,
                                            TrayOptions options) {
-    return std::make_unique<WinTray>(window, image, title, std::move(menu), std::move(options));
+    return std::make_unique<WinTray>(window, image, title, std::move(menu), std::move(options),
+                                     nullptr);
+}
+
+std::unique_ptr<TrayIcon> create_observed_tray_icon(const TrayWindowName& window,
+                                                    const Image& image, const std::string& title,
+                                                    Menu menu, TrayOptions options,
+                                                    ShellHook hook) {
+    return std::make_unique<WinTray>(window, image, title, std::move(menu), std::move(options),
+                                     std::move(hook));
 }
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 
 #include "launcher/tray_window.hpp"
 #include "platform/text.hpp"
+#include "platform/tray_observed.hpp"
 #include "platform/wait.hpp"
 #include "tests/e2e/driver.hpp"
 
@@ -36,18 +37,19 @@ struct Recorder {
     std::atomic<bool> refuse{false};
 
     platform::TrayOptions options(int attempts = 21) {
-        return {[this](const ShellCall& c) -> std::optional<bool> {
-                    std::lock_guard lock(m);
-                    calls.push_back(c);
-                    threads.push_back(std::this_thread::get_id());
-                    if (refuse) return false;
-                    return std::nullopt;
-                },
-                attempts, 5000,
-                [this](const std::string& line) {
+        return {attempts, 5000, [this](const std::string& line) {
                     std::lock_guard lock(m);
                     reports.push_back(line);
                 }};
+    }
+    platform::ShellHook hook() {
+        return [this](const ShellCall& c) -> std::optional<bool> {
+            std::lock_guard lock(m);
+            calls.push_back(c);
+            threads.push_back(std::this_thread::get_id());
+            if (refuse) return false;
+            return std::nullopt;
+        };
     }
     std::vector<ShellCall> snapshot() {
         std::lock_guard lock(m);
@@ -99,8 +101,9 @@ void with_loop(platform::TrayIcon& tray, const std::function<void()>& body) {
 
 TEST(RealTray, RequestsFromAnotherThreadAreAppliedOnTheLoopsThreadInOrder) {
     Recorder rec;
-    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange),
-                                           "Kelvara - 启动中...", menu(), rec.options());
+    auto tray = platform::create_observed_tray_icon(launcher::tray_window(), solid(kOrange),
+                                                    "Kelvara - 启动中...", menu(), rec.options(),
+                                                    rec.hook());
     const auto owner = std::this_thread::get_id();
     with_loop(*tray, [&] {
         tray->set_image(solid(kGreen));
@@ -132,8 +135,8 @@ TEST(RealTray, AnAddTheShellRefusesIsTriedAgainUntilItWorks) {
     rec.refuse = true;
     auto options = rec.options(3);
     options.slow_retry_ms = 300;
-    auto tray =
-        platform::create_tray_icon(launcher::tray_window(), solid(kOrange), "t", menu(), options);
+    auto tray = platform::create_observed_tray_icon(launcher::tray_window(), solid(kOrange), "t",
+                                                    menu(), options, rec.hook());
     ASSERT_TRUE(own_tray_window());
     auto adds = [&] {
         int n = 0;
@@ -163,8 +166,9 @@ TEST(RealTray, AnAddTheShellRefusesIsTriedAgainUntilItWorks) {
 // back with the image and title it has now, not those of the start.
 TEST(RealTray, AShellRestartBringsTheCurrentIconBack) {
     Recorder rec;
-    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange),
-                                           "Kelvara - 启动中...", menu(), rec.options());
+    auto tray = platform::create_observed_tray_icon(launcher::tray_window(), solid(kOrange),
+                                                    "Kelvara - 启动中...", menu(), rec.options(),
+                                                    rec.hook());
     tray->set_image(solid(kGreen));
     tray->set_title("Kelvara - 服务运行中");
     HWND hwnd = own_tray_window();
@@ -194,8 +198,8 @@ TEST(RealTray, AShellRestartBringsTheCurrentIconBack) {
 // Close requests reach the handler on the loop's thread and never end the loop by themselves.
 TEST(RealTray, CloseRequestsRunTheHandlerAndOnlyStopEndsTheLoop) {
     Recorder rec;
-    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange), "t", menu(),
-                                           rec.options());
+    auto tray = platform::create_observed_tray_icon(launcher::tray_window(), solid(kOrange), "t",
+                                                    menu(), rec.options(), rec.hook());
     HWND hwnd = own_tray_window();
     const auto owner = std::this_thread::get_id();
     std::atomic<int> closes{0};
@@ -232,8 +236,8 @@ TEST(RealTray, CloseRequestsRunTheHandlerAndOnlyStopEndsTheLoop) {
 // is ignored, and none runs inside a close handler: it may end the window the handler uses.
 TEST(RealTray, PostedTasksRunFromTheLoopItself) {
     Recorder rec;
-    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange), "t", menu(),
-                                           rec.options());
+    auto tray = platform::create_observed_tray_icon(launcher::tray_window(), solid(kOrange), "t",
+                                                    menu(), rec.options(), rec.hook());
     HWND hwnd = own_tray_window();
     const auto owner = std::this_thread::get_id();
     std::atomic<bool> ran_in_order{false}, ran_inside_close{false}, on_owner{true};
@@ -276,8 +280,8 @@ TEST(RealTray, PostedTasksRunFromTheLoopItself) {
 // are now only a wake-up or ignored, and the loop goes on serving.
 TEST(RealTray, StrayMessagesChangeNothing) {
     Recorder rec;
-    auto tray = platform::create_tray_icon(launcher::tray_window(), solid(kOrange), "t", menu(),
-                                           rec.options());
+    auto tray = platform::create_observed_tray_icon(launcher::tray_window(), solid(kOrange), "t",
+                                                    menu(), rec.options(), rec.hook());
     HWND hwnd = own_tray_window();
     with_loop(*tray, [&] {
         const LPARAM params[] = {0, 1, 0x10, static_cast<LPARAM>(0xDEADBEEF), -1, 0x7FFFFFFFFFFFLL};

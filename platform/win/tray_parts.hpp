@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/tray.hpp"
+#include "platform/tray_observed.hpp"
 #include "platform/win/handle.hpp"
 
 namespace platform::win {
@@ -15,12 +16,12 @@ namespace platform::win {
 // The icon for an image at the small-icon size of the window's DPI. Throws on a bad image.
 UniqueHIcon make_icon(const Image& image, HWND hwnd);
 
-// The notification icon: added, changed and removed through Shell_NotifyIconW (or the options'
+// The notification icon: added, changed and removed through Shell_NotifyIconW (or a test's
 // hook), with its image loaded at the tray's DPI. A refusal by the shell is reported by add()
 // only; the other changes are best-effort.
 class ShellIcon {
 public:
-    ShellIcon(Image image, std::wstring title, const TrayOptions& options);
+    ShellIcon(Image image, std::wstring title, ShellHook hook);
     // Binds the icon to its window and loads the image; throws on a bad image.
     void attach(HWND hwnd, UINT callback_message);
     // False when the shell did not take the icon.
@@ -41,7 +42,7 @@ private:
 
     Image image_;
     std::wstring title_;
-    const TrayOptions& options_;
+    ShellHook hook_;
     HWND hwnd_ = nullptr;
     UINT callback_ = 0;
     UniqueHIcon icon_;
