@@ -139,6 +139,10 @@ platform::Menu TrayLauncher::_create_menu() {
     };
 }
 
+TrayLauncher::~TrayLauncher() {
+    if (quit_thread_.joinable()) quit_thread_.join();
+}
+
 void TrayLauncher::run() {
     platform::Image image = _create_icon_image(STATUS_COLORS.at(STATUS_STARTING));
     icon = facilities_.create_tray(tray_window(), image, "Kelvara - 启动中...", _create_menu());
@@ -202,7 +206,7 @@ void TrayLauncher::_stop_service() {
         done->raise();
     };
     try {
-        std::thread(steps).detach();
+        quit_thread_ = std::thread(steps);
     } catch (const std::system_error&) {
         steps();
     }
@@ -278,6 +282,9 @@ void TrayLauncher::_stop_steps() {
 void TrayLauncher::_finish_quit() {
     if (quit_finished_) return;
     quit_finished_ = true;
+    // The steps' thread is past its hand-back: its own end comes before the process's, which
+    // would otherwise cut it off in the middle of freeing what it held.
+    if (quit_thread_.joinable()) quit_thread_.join();
     release_mutex();
     if (icon) {
         try {

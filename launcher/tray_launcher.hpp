@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,7 @@ public:
     TrayLauncher();
     // For tests: other facilities and another installation folder.
     TrayLauncher(Facilities facilities, std::string base_dir);
+    ~TrayLauncher();
     TrayLauncher(const TrayLauncher&) = delete;
     TrayLauncher& operator=(const TrayLauncher&) = delete;
 
@@ -139,6 +141,7 @@ private:
     bool quit_finished_ = false;
     // Raised for the quit's whole length: a second start waits for it to end.
     std::unique_ptr<platform::SessionMark> quitting_mark_;
+    std::thread quit_thread_;  // the quit's slow steps
 
     void _stop_steps();
     void _complete_quit();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -157,8 +158,12 @@ struct ReadyLauncher {
         tray = wait_tray_window(p->pid());
     }
     bool ready() const {
-        return tray &&
-               eventually([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms);
+        if (tray && eventually([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms))
+            return true;
+        // What the start-up got to, for whoever reads a failure.
+        fprintf(stderr, "not ready; the launcher's log:\n%s\n",
+                read_or_empty(inst.appdata + "\\klv\\launcher.log").c_str());
+        return false;
     }
     void expect_clean_end() const {
         EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n") << "stop.bat did not run";
