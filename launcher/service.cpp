@@ -126,7 +126,7 @@ void TrayLauncher::_start_service() {
                     [&] { status_message.set("等待服务就绪 (端口 " + port.to_text() + ")..."); }))
                 return;
             const auto waited_from = clock();
-            switch (_wait_until_ready(port, waited_from + as_duration(service_timeout))) {
+            switch (_wait_until_ready(port, waited_from + as_duration(timing_.service_timeout))) {
                 case Wait::ready: {
                     char took[32];
                     std::snprintf(took, sizeof took, "%.1f",
@@ -149,8 +149,8 @@ void TrayLauncher::_start_service() {
             }
             fail("服务启动超时", "服务启动超时，请检查日志");
             // The limit is not the end: a slow service is still announced once it answers.
-            while (pause(WATCH_INTERVAL)) {
-                if (!_check_port_available(port) || !pause(READY_DELAY) || !_answers_again(port))
+            while (pause(Pause::watch)) {
+                if (!_check_port_available(port) || !pause(Pause::ready) || !_answers_again(port))
                     continue;
                 log_event("服务在超时之后就绪: 端口 " + port.to_text());
                 if (_announce_ready()) _watch_service(port);
@@ -172,7 +172,7 @@ TrayLauncher::Wait TrayLauncher::_wait_until_ready(const Value& port,
     for (;;) {
         Wait w = _wait_for_port(port, deadline);
         if (w != Wait::ready) return w;
-        if (!pause(READY_DELAY)) return Wait::stopped;
+        if (!pause(Pause::ready)) return Wait::stopped;
         if (_answers_again(port)) return Wait::ready;
     }
 }
@@ -212,7 +212,7 @@ bool TrayLauncher::_announce_ready() {
 void TrayLauncher::_watch_service(const Value& port) {
     int misses = 0;
     bool stopped = false;
-    while (pause(WATCH_INTERVAL)) {
+    while (pause(Pause::watch)) {
         if (_check_port_available(port)) {
             misses = 0;
             if (stopped)
@@ -275,7 +275,7 @@ TrayLauncher::Wait TrayLauncher::_wait_for_port(const Value& port,
                 log_event("start.bat 已结束，状态 " + std::to_string(*code) + "；继续等待端口 " +
                           port.to_text());
         }
-        pause(PROBE_PAUSE);
+        pause(Pause::probe);
     }
     return should_stop ? Wait::stopped : Wait::timed_out;
 }

@@ -50,14 +50,26 @@ Facilities Facilities::system() {
 TrayLauncher::TrayLauncher() : TrayLauncher(Facilities::system(), _get_current_dir()) {}
 
 TrayLauncher::TrayLauncher(Facilities facilities, std::string base_dir)
-    : current_dir(std::move(base_dir)), facilities_(std::move(facilities)) {
-    // One wait that the quit ends at once: no polling while the service runs.
-    pause = [this, stop = stop_](std::chrono::milliseconds d) {
-        if (!should_stop) stop->wait(d);
-        return !should_stop;
-    };
+    : TrayLauncher(std::move(facilities), std::move(base_dir), Timing{}) {}
+
+TrayLauncher::TrayLauncher(Facilities facilities, std::string base_dir, Timing timing)
+    : current_dir(std::move(base_dir)),
+      facilities_(std::move(facilities)),
+      timing_(std::move(timing)) {
     pid_manager::cleanup_dead_pids_on_startup();
     pid_manager::add_pid(platform::own_pid(), "pavrino.exe", current_dir);
+}
+
+bool TrayLauncher::pause(Pause kind) {
+    const std::chrono::milliseconds d = kind == Pause::probe   ? PROBE_PAUSE
+                                        : kind == Pause::ready ? READY_DELAY
+                                                               : WATCH_INTERVAL;
+    // One wait that the quit ends at once: no polling while the service runs.
+    const PauseFn real = [this](std::chrono::milliseconds length) {
+        if (!should_stop) stop_->wait(length);
+        return !should_stop;
+    };
+    return timing_.pause ? timing_.pause(kind, d, real) : real(d);
 }
 
 std::string TrayLauncher::_get_current_dir() { return platform::own_exe_dir(); }

@@ -44,6 +44,11 @@ private:
     T v_;
 };
 
+// The start-up's pauses, by what they are for: between probes of the port, before the ready
+// announcement, between checks of a ready service.
+enum class Pause { probe, ready, watch };
+using PauseFn = std::function<bool(std::chrono::milliseconds)>;
+
 class TrayLauncher {
 public:
     static constexpr const char* STATUS_STARTING = "starting";
@@ -65,9 +70,20 @@ public:
     static constexpr std::chrono::milliseconds WATCH_INTERVAL{5000};
     static constexpr int WATCH_MISSES = 3;
 
+    // The start-up's clock, pauses and limit, which tests hand in to run it in their own time.
+    struct Timing {
+        std::function<std::chrono::steady_clock::time_point()> clock =
+            std::chrono::steady_clock::now;
+        // Takes the launcher's own pause (`real`, which a quit ends at once) when set. False
+        // ends the wait as a quit does.
+        std::function<bool(Pause, std::chrono::milliseconds, const PauseFn& real)> pause;
+        double service_timeout = SERVICE_TIMEOUT;
+    };
+
     TrayLauncher();
-    // For tests: other facilities and another installation folder.
+    // For tests: other facilities, another installation folder, their own time.
     TrayLauncher(Facilities facilities, std::string base_dir);
+    TrayLauncher(Facilities facilities, std::string base_dir, Timing timing);
     ~TrayLauncher();
     TrayLauncher(const TrayLauncher&) = delete;
     TrayLauncher& operator=(const TrayLauncher&) = delete;
@@ -80,11 +96,6 @@ public:
     Guarded<std::string> server_url{DEFAULT_SERVER_URL};
     std::atomic<bool> should_stop{false};
     const std::string current_dir;
-    double service_timeout = SERVICE_TIMEOUT;  // lowered only by tests
-    // The start-up's clock and its pauses (between probes, before the ready announcement): a
-    // pause gives false when a quit ended it early. Tests put their own in place.
-    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
-    std::function<bool(std::chrono::milliseconds)> pause;
 
     // These names, underscores included, are the launcher's established ones and keep their
     // meaning as its callers know it: _check_port_available answers whether something listens.
@@ -117,6 +128,10 @@ private:
     bool _announce_ready();
 
     Facilities facilities_;
+    Timing timing_;
+    // False when a quit ended the pause early.
+    bool pause(Pause kind);
+    std::chrono::steady_clock::time_point clock() const { return timing_.clock(); }
     std::once_flag icon_lookup_;
     std::optional<platform::Image> base_icon_;
     // Held while the quit raises should_stop and while the start-up spawns and registers the

@@ -5,6 +5,7 @@
 #include "platform/local.hpp"
 #include "platform/text.hpp"
 #include "registry/json_text.hpp"
+#include "registry/parts.hpp"
 
 namespace pid_manager {
 

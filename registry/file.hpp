@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/fs.hpp"
+#include "registry/parts.hpp"
 #include "registry/pid_manager.hpp"
 
 namespace pid_manager::detail {

@@ -5,6 +5,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "registry/parts.hpp"
 #include "registry/pid_manager.hpp"
 #include "registry/values.hpp"
 
@@ -48,14 +49,14 @@ std::string normalise_folder(const std::string& folder) {
     return s;
 }
 
-}  // namespace
-
 std::string query_command(long long pid) {
     // By its full path: a search of PATH would also look in folders any user can write to
     // (Windows 11 24H2 has no wmic, so every PATH folder is searched).
     return platform::join_command_line({platform::system_tool("wmic")}) +
            " process where ProcessId=" + std::to_string(pid) + " get ExecutablePath /format:csv";
 }
+
+}  // namespace
 
 std::optional<ProcessInfo> parse_query_output(std::string_view gbk_bytes) {
     std::string text = platform::gbk_to_utf8(gbk_bytes);

@@ -5,7 +5,6 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,9 +19,6 @@ constexpr size_t MAX_NESTING = 256;
 // A larger file counts as one that does not parse: 16 MiB is some 100,000 entries, far more than
 // any launcher leaves, and reading it stays well under a second.
 constexpr unsigned long long MAX_FILE_BYTES = 16ull << 20;
-// How long an operation waits for another holder of the registry's lock before it fails as a
-// failed read or write of that operation does. Lowered only by tests.
-inline std::chrono::milliseconds lock_timeout{10'000};
 
 struct ProcessInfo {
     std::string name;  // last path component
@@ -54,11 +50,5 @@ std::pair<int, int> cleanup_dead_pids_on_startup();
 std::vector<json> cleanup_dead_pids();
 void clear_pids();
 std::pair<bool, json> check_launcher_running();
-
-// Pieces exposed for tests.
-std::optional<ProcessInfo> parse_query_output(std::string_view gbk_bytes);
-std::string query_command(long long pid);
-std::string format_timestamp(std::chrono::system_clock::time_point t);
-std::string serialize(const json& doc);
 
 }  // namespace pid_manager

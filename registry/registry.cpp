@@ -10,6 +10,7 @@
 #include "platform/text.hpp"
 #include "registry/file.hpp"
 #include "registry/json_text.hpp"
+#include "registry/parts.hpp"
 #include "registry/pid_manager.hpp"
 #include "registry/values.hpp"
 

@@ -8,6 +8,7 @@
 #include "platform/environment.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "registry/parts.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/test_support.hpp"
 
@@ -105,8 +106,6 @@ TEST(ProcessQuery, RunsTheExactQueryThroughTheShell) {
     EXPECT_EQ(wmic.calls(), 1);
     EXPECT_EQ(wmic.last_args(),
               "process where ProcessId=" + std::to_string(own) + " get ExecutablePath /format:csv");
-    EXPECT_EQ(query_command(7), platform::system_tool("wmic") +
-                                    " process where ProcessId=7 get ExecutablePath /format:csv");
 #ifdef _WIN32
     EXPECT_EQ(platform::system_tool("wmic"), platform::system_dir() + "\\wbem\\wmic.exe");
 #endif

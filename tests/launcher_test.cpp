@@ -128,8 +128,8 @@ protected:
                     return true;
                 }};
     }
-    std::unique_ptr<TrayLauncher> make() {
-        return std::make_unique<TrayLauncher>(facilities(), inst.path());
+    std::unique_ptr<TrayLauncher> make(TrayLauncher::Timing timing = {}) {
+        return std::make_unique<TrayLauncher>(facilities(), inst.path(), std::move(timing));
     }
     // Gives the launcher a tray icon as run() would, without its loop or the service thread.
     void give_icon(TrayLauncher& l) {
@@ -241,11 +241,8 @@ TEST_F(Launcher, MalformedRegistryFailsConstruction) {
     EXPECT_ANY_THROW(make());
 }
 
-TEST_F(Launcher, StatusTablesAndTheirFallback) {
-    EXPECT_EQ(TrayLauncher::STATUS_COLORS.at("starting"), "#FFA500");
-    EXPECT_EQ(TrayLauncher::STATUS_COLORS.at("ready"), "#00FF00");
-    EXPECT_EQ(TrayLauncher::STATUS_COLORS.at("error"), "#FF0000");
-    EXPECT_EQ(TrayLauncher::STATUS_COLORS.at("stopping"), "#808080");
+// Each status the launcher shows, as the tray gets it: the disc's colour and the title.
+TEST_F(Launcher, EachStatusIsDrawnAndTitled) {
     auto l = make();
     give_icon(*l);
     struct Case {
@@ -257,7 +254,7 @@ TEST_F(Launcher, StatusTablesAndTheirFallback) {
         {"ready", "Kelvara - 服务运行中", {0x00, 0xFF, 0x00, 255}},
         {"error", "Kelvara - 启动失败", {0xFF, 0x00, 0x00, 255}},
         {"stopping", "Kelvara - 正在停止...", {0x80, 0x80, 0x80, 255}},
-        {"unheard-of", "Kelvara", {0xFF, 0xA5, 0x00, 255}},
+        {"stopped", "Kelvara - 服务已停止", {0xFF, 0x00, 0x00, 255}},
     };
     for (const auto& c : cases) {
         log->calls.clear();
@@ -497,15 +494,17 @@ TEST_F(Launcher, WaitForServiceGivesUpAtItsLimitOrOnQuit) {
 
 // The limit is kept on the launcher's own (monotonic) clock, whatever the wall clock does.
 TEST_F(Launcher, WaitForServiceKeepsItsLimitOnItsOwnClock) {
-    auto l = make();
+    std::unique_ptr<TrayLauncher> l;
+    TrayLauncher::Timing timing;
     std::chrono::steady_clock::time_point now{};
     int pauses = 0;
-    l->clock = [&] { return now; };
-    l->pause = [&](std::chrono::milliseconds d) {
+    timing.clock = [&] { return now; };
+    timing.pause = [&](Pause, std::chrono::milliseconds d, const PauseFn&) {
         now += d;
         ++pauses;
         return true;
     };
+    l = make(timing);
     EXPECT_FALSE(l->_wait_for_service(Value::of_int(1), 180));  // nothing listens on port 1
     EXPECT_EQ(pauses, 180);
     EXPECT_EQ(now, std::chrono::steady_clock::time_point{} + std::chrono::seconds(180));
@@ -528,14 +527,15 @@ TEST_F(Launcher, PortProbeOnlyAcceptsAWholeNumberInRange) {
 
 TEST_F(Launcher, StartScriptThatEndsAtOnceTimesOut) {
     write_text(at("start.bat"), "@echo off\r\nexit /b 0\r\n");
-    auto l = make();
-    give_icon(*l);
-    l->service_timeout = 3;
+    std::unique_ptr<TrayLauncher> l;
+    TrayLauncher::Timing timing;
+    timing.service_timeout = 3;
     // After the limit the port is still watched for; here that ends at once.
-    auto pause = l->pause;
-    l->pause = [&](std::chrono::milliseconds d) {
-        return d != TrayLauncher::WATCH_INTERVAL && pause(d);
+    timing.pause = [&](Pause kind, std::chrono::milliseconds d, const PauseFn& pause) {
+        return kind != Pause::watch && pause(d);
     };
+    l = make(timing);
+    give_icon(*l);
     l->_start_service();
     EXPECT_EQ(l->status.get(), "error");
     EXPECT_EQ(l->status_message.get(), "服务启动超时");
@@ -578,30 +578,31 @@ TEST_F(Launcher, AStartScriptThatFailsIsShownAtOnceWithItsOutputKept) {
 TEST_F(Launcher, APortThatAnsweredOnlyForAMomentIsNotReady) {
     write_text(at("start.bat"), start_script(47819, 0));
     write_text(at("config.example.yml"), "server:\n  port: 47819\n");
-    auto l = make();
-    give_icon(*l);
+    std::unique_ptr<TrayLauncher> l;
+    TrayLauncher::Timing timing;
     auto open = [] {
         return platform::tcp_connect_probe("127.0.0.1", 47819, std::chrono::milliseconds(200));
     };
-    auto pause = l->pause;
     int ready_pauses = 0, probes_after = -1;
     std::shared_ptr<platform::Child> again;
-    l->pause = [&](std::chrono::milliseconds d) {
-        if (d == TrayLauncher::WATCH_INTERVAL) return false;
-        if (d == TrayLauncher::READY_DELAY && ++ready_pauses == 1) {
+    timing.pause = [&](Pause kind, std::chrono::milliseconds d, const PauseFn& pause) {
+        if (kind == Pause::watch) return false;
+        if (kind == Pause::ready && ++ready_pauses == 1) {
             // The blip ends: the service goes away while the launcher waits to announce it.
             platform::start_child(platform::join_command_line({demo_service(), "--stop", "47819"}),
                                   {})
                 ->wait(std::chrono::seconds(10));
             EXPECT_TRUE(eventually([&] { return !open(); }, std::chrono::seconds(10)));
             probes_after = 0;
-        } else if (d == TrayLauncher::PROBE_PAUSE && probes_after >= 0 && ++probes_after == 2) {
+        } else if (kind == Pause::probe && probes_after >= 0 && ++probes_after == 2) {
             again = spawn(platform::join_command_line({demo_service(), "--port", "47819"}),
                           inst.path());
             EXPECT_TRUE(eventually(open, std::chrono::seconds(20)));
         }
         return pause(d);
     };
+    l = make(timing);
+    give_icon(*l);
     l->_start_service();
     if (again) again->kill_tree();
     EXPECT_EQ(ready_pauses, 2);
@@ -615,15 +616,14 @@ TEST_F(Launcher, APortThatAnsweredOnlyForAMomentIsNotReady) {
 TEST_F(Launcher, AServiceReadyAfterTheLimitIsAnnounced) {
     write_text(at("start.bat"), "@echo off\r\nping -n 120 127.0.0.1 >nul\r\n");
     write_text(at("config.example.yml"), "server:\n  port: 47820\n");
-    auto l = make();
-    give_icon(*l);
-    l->service_timeout = 2;
-    auto pause = l->pause;
+    std::unique_ptr<TrayLauncher> l;
+    TrayLauncher::Timing timing;
+    timing.service_timeout = 2;
     int watches = 0;
     std::shared_ptr<platform::Child> late;
     std::vector<std::string> seen;
-    l->pause = [&](std::chrono::milliseconds d) {
-        if (d != TrayLauncher::WATCH_INTERVAL) return pause(d);
+    timing.pause = [&](Pause kind, std::chrono::milliseconds d, const PauseFn& pause) {
+        if (kind != Pause::watch) return pause(d);
         seen.push_back(l->status.get());
         if (++watches == 2) {
             late = spawn(platform::join_command_line({demo_service(), "--port", "47820"}),
@@ -637,6 +637,8 @@ TEST_F(Launcher, AServiceReadyAfterTheLimitIsAnnounced) {
         }
         return watches < 3;
     };
+    l = make(timing);
+    give_icon(*l);
     l->_start_service();
     if (late) late->kill_tree();
     l->process.get()->kill_tree();
@@ -672,17 +674,18 @@ TEST_F(Launcher, AQuitBeforeTheSpawnStartsNothing) {
 TEST_F(Launcher, AQuitDuringTheReadyPauseGetsNoAnnouncement) {
     write_text(at("start.bat"), start_script(47812, 0));
     write_text(at("config.example.yml"), "server:\n  port: 47812\n");
-    auto l = make();
-    give_icon(*l);
+    std::unique_ptr<TrayLauncher> l;
+    TrayLauncher::Timing timing;
     // The port opens; during the 2-second pause the user quits.
-    auto pause = l->pause;
     bool paused_for_ready = false;
-    l->pause = [&](std::chrono::milliseconds d) {
-        if (d != TrayLauncher::READY_DELAY) return pause(d);
+    timing.pause = [&](Pause kind, std::chrono::milliseconds d, const PauseFn& pause) {
+        if (kind != Pause::ready) return pause(d);
         paused_for_ready = true;
         l->_stop_service();
         return pause(d);
     };
+    l = make(timing);
+    give_icon(*l);
     auto start = std::chrono::steady_clock::now();
     l->_start_service();
     EXPECT_TRUE(paused_for_ready);
@@ -730,16 +733,15 @@ TEST_F(Launcher, APortAlreadyTakenStartsNoService) {
 TEST_F(Launcher, AServiceThatStopsAfterReadyIsShownAndAReturnIsToo) {
     write_text(at("start.bat"), start_script(47817, 0));
     write_text(at("config.example.yml"), "server:\n  port: 47817\n");
-    auto l = make();
-    give_icon(*l);
-    auto pause = l->pause;
+    std::unique_ptr<TrayLauncher> l;
+    TrayLauncher::Timing timing;
     auto open = [] {
         return platform::tcp_connect_probe("127.0.0.1", 47817, std::chrono::milliseconds(200));
     };
     std::shared_ptr<platform::Child> again;
     std::vector<std::string> seen;  // the status at each of the watch's probes
-    l->pause = [&](std::chrono::milliseconds d) {
-        if (d != TrayLauncher::WATCH_INTERVAL) return pause(d);
+    timing.pause = [&](Pause kind, std::chrono::milliseconds d, const PauseFn& pause) {
+        if (kind != Pause::watch) return pause(d);
         seen.push_back(l->status.get());
         if (seen.size() == 1) {
             l->process.get()->kill_tree();
@@ -753,6 +755,8 @@ TEST_F(Launcher, AServiceThatStopsAfterReadyIsShownAndAReturnIsToo) {
         if (seen.size() == 7) l->should_stop = true;
         return !l->should_stop;
     };
+    l = make(timing);
+    give_icon(*l);
     l->_start_service();
     if (again) again->kill_tree();
     EXPECT_EQ(seen, (std::vector<std::string>{"ready", "ready", "ready", "stopped", "stopped",
@@ -771,13 +775,14 @@ TEST_F(Launcher, AServiceThatStopsAfterReadyIsShownAndAReturnIsToo) {
 TEST_F(Launcher, ReadyAnnouncementAndBrowserOnce) {
     write_text(at("start.bat"), start_script(47813, 1));
     write_text(at("config.example.yml"), "server:\n  host: kelvara.example:8080\n  port: 47813\n");
-    auto l = make();
-    give_icon(*l);
+    std::unique_ptr<TrayLauncher> l;
+    TrayLauncher::Timing timing;
     // The watch that follows the announcement ends at once.
-    auto pause = l->pause;
-    l->pause = [&](std::chrono::milliseconds d) {
-        return d != TrayLauncher::WATCH_INTERVAL && pause(d);
+    timing.pause = [&](Pause kind, std::chrono::milliseconds d, const PauseFn& pause) {
+        return kind != Pause::watch && pause(d);
     };
+    l = make(timing);
+    give_icon(*l);
     l->_start_service();
     EXPECT_EQ(l->status.get(), "ready");
     EXPECT_EQ(l->status_message.get(), "服务已就绪");
@@ -850,9 +855,11 @@ TEST_F(Launcher, FailureAfterTheSpawnKeepsTheChildForTheQuit) {
 // shell's entry does not stay behind.
 TEST_F(Launcher, AQuitDuringTheWaitKeepsTheStoppingStatusAndLeavesNoEntry) {
     write_text(at("start.bat"), "@echo off\r\nping -n 30 127.0.0.1 >nul\r\n");
-    auto l = make();
+    std::unique_ptr<TrayLauncher> l;
+    TrayLauncher::Timing timing;
+    timing.service_timeout = 2;
+    l = make(timing);
     give_icon(*l);
-    l->service_timeout = 2;
     std::thread service([&] { l->_start_service(); });
     ASSERT_TRUE(eventually([&] { return l->process.get() != nullptr; }, std::chrono::seconds(20)));
     quit(*l);

@@ -3,6 +3,7 @@
 // again, so FIRST_PID+i for every even i must remain.
 #include <cstdlib>
 
+#include "registry/parts.hpp"
 #include "registry/pid_manager.hpp"
 
 int main(int argc, char** argv) {

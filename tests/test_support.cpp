@@ -9,6 +9,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
+#include "registry/parts.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/launcher_stack.hpp"
 
