@@ -120,7 +120,7 @@ void TrayLauncher::_start_service() {
                 if (child->pid() > 0) pid_manager::add_pid(child->pid(), "cmd.exe", current_dir);
             }
             output_path_.set(service_output_path(current_dir));
-            std::thread([this] { _read_process_output(); }).detach();
+            drain_ = BoundedThread([this] { _read_process_output(); });
 
             if (!_unless_quitting(
                     [&] { status_message.set("等待服务就绪 (端口 " + port.to_text() + ")..."); }))
@@ -195,14 +195,6 @@ bool TrayLauncher::_announce_ready() {
     // Decided before any quit began; called after the lock, since a browser that starts can
     // take seconds.
     if (!announced) return false;
-    browsing_ = true;
-    struct Browsed {
-        TrayLauncher& l;
-        ~Browsed() {
-            l.browsing_ = false;
-            l.browsed_->raise();
-        }
-    } browsed{*this};
     facilities_.open_url(server_url.get());
     return true;
 }

@@ -171,12 +171,10 @@ void TrayLauncher::run() {
             }
         },
         "正在停止服务...");
-    // The service thread never keeps the process alive: it is abandoned when main returns.
-    std::thread([this] { _start_service(); }).detach();
+    BoundedThread startup([this] { _start_service(); });
     icon->run();
-    // A browser call that a quit did not wait for ends before the process does: ending it in
-    // the middle of the shell's call can hang the process's exit.
-    if (browsing_) browsed_->wait(std::chrono::seconds(10));
+    // The quit has ended the start-up's waits; a browser call under way may take seconds.
+    if (startup.finish(std::chrono::seconds(10))) drain_.finish(std::chrono::seconds(5));
 }
 
 void TrayLauncher::_open_browser() { facilities_.open_url(server_url.get()); }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/bounded_thread.hpp"
 #include "launcher/config.hpp"
 #include "launcher/facilities.hpp"
 #include "launcher/tray_window.hpp"
@@ -141,12 +142,10 @@ private:
     // Held by the start-up while it records the service's shell, outside the transition lock:
     // the quit's removal of that entry waits for it, on the quit's own thread.
     std::mutex registration_mutex_;
-    std::atomic<bool> browsing_{false};  // the start-up's browser call is under way
-    // Raised when that call has returned (it is made once), which the end of run() waits for.
-    std::shared_ptr<platform::Signal> browsed_ = std::make_shared<platform::Signal>();
     // Raised with should_stop, so that a pause of the start-up ends at once.
     std::shared_ptr<platform::Signal> stop_ = std::make_shared<platform::Signal>();
     Guarded<std::string> output_path_;  // where the drain keeps the service's output
+    BoundedThread drain_;               // set by the start-up when it starts the service
     // Runs `show` under the transition lock unless a quit has begun; false when one had.
     bool _unless_quitting(const std::function<void()>& show);
     // The tray's thread only. Set when a quit begins (there is one at a time), raised when its
