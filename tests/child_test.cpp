@@ -103,6 +103,7 @@ TEST(Child, KillTreeEndsWhatTheChildStarted) {
             return platform::exists(dir / "job.started") && platform::exists(dir / "alone.started");
         },
         20s));
+    const auto job_shell = static_cast<unsigned long>(children[true]->pid());
     for (auto& child : children) {
         child->kill_tree();
         EXPECT_TRUE(child->wait(10s));
@@ -110,9 +111,10 @@ TEST(Child, KillTreeEndsWhatTheChildStarted) {
     }
     ASSERT_TRUE(eventually([&] { return platform::exists(dir / "alone.txt"); }, 20s))
         << "without a job the second shell should have lived on";
-    std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(platform::exists(dir / "job.txt"))
+    // Once the job's second shell is gone, its mark can never come.
+    EXPECT_TRUE(eventually([&] { return children_of(job_shell).empty(); }, 10s))
         << "the job's second shell outlived the tree kill";
+    EXPECT_FALSE(platform::exists(dir / "job.txt"));
 }
 
 // The query's limit ends the tree: its pipes close and nothing of it lingers.

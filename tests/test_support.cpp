@@ -1,5 +1,10 @@
 #include "tests/test_support.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
+
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -12,6 +17,10 @@
 #include "registry/parts.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/launcher_stack.hpp"
+
+#ifdef _WIN32
+#include "platform/win/handle.hpp"
+#endif
 
 namespace fs = std::filesystem;
 using platform::from_path;
@@ -149,6 +158,18 @@ LiveProcesses::LiveProcesses(size_t count) {
 LiveProcesses::~LiveProcesses() {
     for (auto& child : children_) child->kill_tree();
 }
+
+#ifdef _WIN32
+std::vector<unsigned long> children_of(unsigned long pid) {
+    std::vector<unsigned long> children;
+    platform::win::UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W pe{};
+    pe.dwSize = sizeof pe;
+    for (BOOL ok = Process32FirstW(snap.get(), &pe); ok; ok = Process32NextW(snap.get(), &pe))
+        if (pe.th32ParentProcessID == pid) children.push_back(pe.th32ProcessID);
+    return children;
+}
+#endif
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
     for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())

@@ -97,6 +97,11 @@ private:
     std::vector<std::shared_ptr<platform::Child>> children_;
 };
 
+#ifdef _WIN32
+// The processes still running that `pid` started.
+std::vector<unsigned long> children_of(unsigned long pid);
+#endif
+
 // Runs `fn` on a thread whose stack is no larger than the launcher's own threads get (the 2 MiB
 // that mingw's linker reserves), so that deep recursion fails here as it would there. Rethrows.
 void run_on_launcher_stack(const std::function<void()>& fn);

@@ -195,16 +195,6 @@ bool choose_with(HWND tray, int downs, const std::function<void()>& click) {
 
 bool menu_open(DWORD pid) { return find(pid, L"#32768", L"", true, true) != nullptr; }
 
-std::vector<DWORD> children_of(DWORD pid) {
-    std::vector<DWORD> children;
-    platform::win::UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    PROCESSENTRY32W pe{};
-    pe.dwSize = sizeof pe;
-    for (BOOL ok = Process32FirstW(snap.get(), &pe); ok; ok = Process32NextW(snap.get(), &pe))
-        if (pe.th32ParentProcessID == pid) children.push_back(pe.th32ProcessID);
-    return children;
-}
-
 bool choose_menu_item(HWND tray, int downs) {
     // The shell's version-4 callback: the event in the low word of lParam, the icon id above.
     return choose_with(tray, downs, [&] {

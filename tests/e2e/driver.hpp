@@ -63,9 +63,6 @@ inline constexpr int MENU_QUIT = 4;
 // True while a menu of the process `pid` is open.
 bool menu_open(DWORD pid);
 
-// The processes still running that `pid` started.
-std::vector<DWORD> children_of(DWORD pid);
-
 // The icons in wine's tray window, in their order there.
 std::vector<HWND> tray_icons();
 // The pixels of an icon as wine's tray shows it on the screen (0xBBGGRR each).
