@@ -78,10 +78,16 @@ TEST(RegistryConcurrency, WritersInTwoProcessesAndAThreadLoseNothing) {
 // again, every entry of every writer is there.
 TEST(RegistryConcurrency, WritersWaitWhileTheLockFileCannotBeOpened) {
     RegistryHome home;
-    ScopedLockWait patient(std::chrono::minutes(2));
     const std::string lock = home.file() + ".lock";
     pid_manager::get_pid_file_path();  // the folder
     std::filesystem::create_directories(platform::to_path(lock));
+    {
+        // A writer whose patience runs out has tried the lock all along, and gives up unwritten.
+        ScopedLockWait brief(std::chrono::milliseconds(300));
+        pid_manager::add_pid(399999, "w.exe", "W");
+        EXPECT_FALSE(platform::exists(home.file())) << "a writer went on without the lock";
+    }
+    ScopedLockWait patient(std::chrono::minutes(2));
     constexpr int kEach = 40;
     std::vector<std::thread> writers;
     for (int w = 0; w < 3; ++w)
@@ -89,8 +95,8 @@ TEST(RegistryConcurrency, WritersWaitWhileTheLockFileCannotBeOpened) {
             for (int i = 0; i < kEach; ++i)
                 pid_manager::add_pid(400000 + w * 1000 + i, "w.exe", "W");
         });
+    // Time for the writers to meet the folder; they wait for as long as it stays.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_FALSE(platform::exists(home.file())) << "a writer went on without the lock";
     std::filesystem::remove(platform::to_path(lock));
     for (auto& t : writers) t.join();
     std::set<long long> got;
