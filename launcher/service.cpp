@@ -2,7 +2,6 @@
 // announcement, and the watch that follows.
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <utility>
 
 #include "launcher/batch.hpp"

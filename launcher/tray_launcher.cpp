@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "launcher/batch.hpp"
 #include "launcher/diagnostics.hpp"
@@ -151,9 +150,8 @@ platform::Menu TrayLauncher::_create_menu() {
     };
 }
 
-TrayLauncher::~TrayLauncher() {
-    if (quit_thread_.joinable()) quit_thread_.join();
-}
+// The quit's steps use this object: they end first (a run's end has seen them end already).
+TrayLauncher::~TrayLauncher() { quit_thread_.finish(std::chrono::hours(24)); }
 
 void TrayLauncher::run() {
     platform::Image image = _create_icon_image(STATUS_COLORS.at(STATUS_STARTING));
@@ -187,7 +185,7 @@ void TrayLauncher::_show_logs() {
 // On the tray's thread, which it never holds up: the slow steps run on a thread of their own,
 // which hands the end of the quit back to the tray's loop.
 void TrayLauncher::_stop_service() {
-    if (quit_done_) return;  // a quit is under way: a second 退出 or close changes nothing
+    if (quit_begun_) return;  // a quit is under way: a second 退出 or close changes nothing
     log_event("退出: 停止服务");
     {
         std::lock_guard lock(transition_mutex_);
@@ -207,16 +205,13 @@ void TrayLauncher::_stop_service() {
         // What the menu offers has no meaning while the quit runs.
         if (icon) icon->set_menu_enabled(false);
     }
-    auto done = std::make_shared<platform::Signal>();
-    quit_done_ = done;
-    // The last use of `this` is the hand-back: once `done` is raised, the tray may end the run.
-    auto steps = [this, done] {
+    quit_begun_ = true;
+    auto steps = [this] {
         _stop_steps();
         icon->post([this] { _finish_quit(); });
-        done->raise();
     };
     try {
-        quit_thread_ = std::thread(steps);
+        quit_thread_ = BoundedThread(steps);
     } catch (const std::system_error&) {
         steps();
     }
@@ -224,8 +219,8 @@ void TrayLauncher::_stop_service() {
 
 // For the session's end, which may end the process once the close handler returns.
 void TrayLauncher::_complete_quit() {
-    if (!quit_done_) return;
-    quit_done_->wait(std::chrono::hours(24));
+    if (!quit_begun_) return;
+    quit_thread_.finish(std::chrono::hours(24));
     _finish_quit();
 }
 
@@ -292,9 +287,8 @@ void TrayLauncher::_stop_steps() {
 void TrayLauncher::_finish_quit() {
     if (quit_finished_) return;
     quit_finished_ = true;
-    // The steps' thread is past its hand-back: its own end comes before the process's, which
-    // would otherwise cut it off in the middle of freeing what it held.
-    if (quit_thread_.joinable()) quit_thread_.join();
+    // The steps' thread is past its hand-back: only its own end is left.
+    quit_thread_.finish(std::chrono::seconds(10));
     release_mutex();
     if (icon) {
         try {

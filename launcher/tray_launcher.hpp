@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -148,14 +147,14 @@ private:
     BoundedThread drain_;               // set by the start-up when it starts the service
     // Runs `show` under the transition lock unless a quit has begun; false when one had.
     bool _unless_quitting(const std::function<void()>& show);
-    // The tray's thread only. Set when a quit begins (there is one at a time), raised when its
-    // slow steps are done: the session's end waits for it.
-    std::shared_ptr<platform::Signal> quit_done_;
+    // The tray's thread only. There is one quit at a time.
+    bool quit_begun_ = false;
     // The hand-back from the slow steps and the session's end both finish the quit: once.
     bool quit_finished_ = false;
     // Raised for the quit's whole length: a second start waits for it to end.
     std::unique_ptr<platform::SessionMark> quitting_mark_;
-    std::thread quit_thread_;  // the quit's slow steps
+    // The quit's slow steps; the session's end waits for them.
+    BoundedThread quit_thread_;
 
     void _stop_steps();
     void _complete_quit();

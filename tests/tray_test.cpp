@@ -73,6 +73,13 @@ platform::Menu menu() {
     return {{[] { return std::string("x"); }, true, nullptr}};
 }
 
+// The real tray, orange, with what it asks of the shell recorded by `rec`.
+std::unique_ptr<platform::TrayIcon> observed_tray(Recorder& rec, platform::TrayOptions options,
+                                                  const std::string& title = "t") {
+    return platform::create_observed_tray_icon(launcher::tray_window(), solid(kOrange), title,
+                                               menu(), std::move(options), rec.hook());
+}
+
 // This process's tray window, if it has one.
 HWND own_tray_window() {
     const std::wstring cls = platform::widen(launcher::TRAY_WINDOW_CLASS);
@@ -101,9 +108,7 @@ void with_loop(platform::TrayIcon& tray, const std::function<void()>& body) {
 
 TEST(RealTray, RequestsFromAnotherThreadAreAppliedOnTheLoopsThreadInOrder) {
     Recorder rec;
-    auto tray = platform::create_observed_tray_icon(launcher::tray_window(), solid(kOrange),
-                                                    "Kelvara - 启动中...", menu(), rec.options(),
-                                                    rec.hook());
+    auto tray = observed_tray(rec, rec.options(), "Kelvara - 启动中...");
     const auto owner = std::this_thread::get_id();
     with_loop(*tray, [&] {
         tray->set_image(solid(kGreen));
@@ -135,8 +140,7 @@ TEST(RealTray, AnAddTheShellRefusesIsTriedAgainUntilItWorks) {
     rec.refuse = true;
     auto options = rec.options(3);
     options.slow_retry_ms = 300;
-    auto tray = platform::create_observed_tray_icon(launcher::tray_window(), solid(kOrange), "t",
-                                                    menu(), options, rec.hook());
+    auto tray = observed_tray(rec, options);
     ASSERT_TRUE(own_tray_window());
     auto adds = [&] {
         int n = 0;
@@ -166,9 +170,7 @@ TEST(RealTray, AnAddTheShellRefusesIsTriedAgainUntilItWorks) {
 // back with the image and title it has now, not those of the start.
 TEST(RealTray, AShellRestartBringsTheCurrentIconBack) {
     Recorder rec;
-    auto tray = platform::create_observed_tray_icon(launcher::tray_window(), solid(kOrange),
-                                                    "Kelvara - 启动中...", menu(), rec.options(),
-                                                    rec.hook());
+    auto tray = observed_tray(rec, rec.options(), "Kelvara - 启动中...");
     tray->set_image(solid(kGreen));
     tray->set_title("Kelvara - 服务运行中");
     HWND hwnd = own_tray_window();
@@ -198,8 +200,7 @@ TEST(RealTray, AShellRestartBringsTheCurrentIconBack) {
 // Close requests reach the handler on the loop's thread and never end the loop by themselves.
 TEST(RealTray, CloseRequestsRunTheHandlerAndOnlyStopEndsTheLoop) {
     Recorder rec;
-    auto tray = platform::create_observed_tray_icon(launcher::tray_window(), solid(kOrange), "t",
-                                                    menu(), rec.options(), rec.hook());
+    auto tray = observed_tray(rec, rec.options());
     HWND hwnd = own_tray_window();
     const auto owner = std::this_thread::get_id();
     std::atomic<int> closes{0};
@@ -236,8 +237,7 @@ TEST(RealTray, CloseRequestsRunTheHandlerAndOnlyStopEndsTheLoop) {
 // is ignored, and none runs inside a close handler: it may end the window the handler uses.
 TEST(RealTray, PostedTasksRunFromTheLoopItself) {
     Recorder rec;
-    auto tray = platform::create_observed_tray_icon(launcher::tray_window(), solid(kOrange), "t",
-                                                    menu(), rec.options(), rec.hook());
+    auto tray = observed_tray(rec, rec.options());
     HWND hwnd = own_tray_window();
     const auto owner = std::this_thread::get_id();
     std::atomic<bool> ran_in_order{false}, ran_inside_close{false}, on_owner{true};
@@ -280,8 +280,7 @@ TEST(RealTray, PostedTasksRunFromTheLoopItself) {
 // are now only a wake-up or ignored, and the loop goes on serving.
 TEST(RealTray, StrayMessagesChangeNothing) {
     Recorder rec;
-    auto tray = platform::create_observed_tray_icon(launcher::tray_window(), solid(kOrange), "t",
-                                                    menu(), rec.options(), rec.hook());
+    auto tray = observed_tray(rec, rec.options());
     HWND hwnd = own_tray_window();
     with_loop(*tray, [&] {
         const LPARAM params[] = {0, 1, 0x10, static_cast<LPARAM>(0xDEADBEEF), -1, 0x7FFFFFFFFFFFLL};
