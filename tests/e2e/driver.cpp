@@ -115,6 +115,8 @@ std::string windows_of(DWORD pid) {
     return "top-level windows of the process:\n" + s.second;
 }
 
+}  // namespace
+
 std::string describe(HWND hwnd, DWORD pid) {
     DWORD_PTR ignored = 0;
     std::string out = IsWindow(hwnd) ? "window exists; " : "window gone; ";
@@ -123,8 +125,6 @@ std::string describe(HWND hwnd, DWORD pid) {
                : "its thread does not answer within 5 s\n";
     return out + windows_of(pid);
 }
-
-}  // namespace
 
 Dialog wait_dialog(DWORD pid, const std::string& caption, std::chrono::milliseconds limit) {
     Dialog d;

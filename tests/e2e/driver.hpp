@@ -63,6 +63,10 @@ inline constexpr int MENU_QUIT = 4;
 // True while a menu of the process `pid` is open.
 bool menu_open(DWORD pid);
 
+// For a failed step's output: whether the tray window still exists and answers, and the
+// process's top-level windows.
+std::string describe(HWND tray, DWORD pid);
+
 // The icons in wine's tray window, in their order there.
 std::vector<HWND> tray_icons();
 // The pixels of an icon as wine's tray shows it on the screen (0xBBGGRR each).

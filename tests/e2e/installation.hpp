@@ -104,7 +104,7 @@ private:
 inline void quit(Process& p, HWND tray, std::chrono::milliseconds limit = 60s) {
     ASSERT_TRUE(choose_menu_item(tray, MENU_QUIT));
     auto status = p.wait(limit);
-    ASSERT_TRUE(status) << "the launcher did not end after 退出";
+    ASSERT_TRUE(status) << "the launcher did not end after 退出; " << describe(tray, p.pid());
     EXPECT_EQ(*status, 0u);
 }
 
@@ -166,7 +166,9 @@ struct ReadyLauncher {
         return false;
     }
     void expect_clean_end() const {
-        EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n") << "stop.bat did not run";
+        EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n")
+            << "stop.bat did not run; the launcher's log:\n"
+            << read_or_empty(inst.appdata + "\\klv\\launcher.log");
         EXPECT_TRUE(eventually([&] { return process_gone(inst.path("svc.pid")); }, 10s))
             << "the service outlived the launcher";
         EXPECT_FALSE(platform::exists(inst.registry()));
