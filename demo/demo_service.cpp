@@ -1,12 +1,18 @@
 // A tiny stand-in for the Kelvara service, for the demo and the end-to-end tests. It opens its
 // port on 127.0.0.1 after a delay and serves a page saying it is up; GET /quit ends it.
-//   demo_service --port P [--delay S] [--flood MB [--progress]] [--env FILE] [--pidfile FILE]
+//   demo_service --port P [--delay S] [--flood MB [--progress|--chinese]] [--env FILE]
+//                [--pidfile FILE] [--bind ADDR] [--server-outside-job FILE]
 //   --progress writes the flood as a progress bar does: lines ended by CR alone, no LF.
+//   --chinese writes it as Chinese text, lines of different lengths.
+//   --bind listens on ADDR instead: ::1 (IPv6 only, as Node's "localhost" does), 0.0.0.0.
+//   --server-outside-job starts the listening server as a child outside its job, as runtimes
+//   do (CREATE_BREAKAWAY_FROM_JOB), writing that child's id to FILE; this one stays and waits.
 //   demo_service --breakaway FILE   starts a child outside its job, writes "ok" or the error
 //   to FILE, and ends.
 //   demo_service --stop P      asks a running one to end
 #include <winsock2.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +21,9 @@
 
 namespace {
 
+// The last value given for `name`: an option given again overrides.
 std::string arg(int argc, char** argv, const char* name, const char* fallback = "") {
-    for (int i = 1; i + 1 < argc; ++i)
+    for (int i = argc - 2; i >= 1; --i)
         if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
     return fallback;
 }
@@ -95,11 +102,42 @@ int main(int argc, char** argv) {
         }
         write_file(envfile, all);
     }
+    if (std::string out = arg(argc, argv, "--server-outside-job"); !out.empty()) {
+        // The same command line without this option and with the server's own id file.
+        std::wstring cmd = GetCommandLineW();
+        std::wstring flag = L" --server-outside-job ";
+        size_t at = cmd.find(flag);
+        cmd = cmd.substr(0, at) + L" --pidfile " + std::wstring(out.begin(), out.end()) + L" --x " +
+              cmd.substr(at + flag.size());
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_BREAKAWAY_FROM_JOB,
+                            nullptr, nullptr, &si, &pi)) {
+            std::printf("cannot start the server outside the job: %lu\n", GetLastError());
+            return 1;
+        }
+        std::printf("server started outside the job: %lu\n", pi.dwProcessId);
+        std::fflush(stdout);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        return 0;
+    }
     if (int mb = std::atoi(arg(argc, argv, "--flood", "0").c_str()); mb > 0) {
-        bool progress = false;
-        for (int i = 1; i < argc; ++i) progress |= std::strcmp(argv[i], "--progress") == 0;
+        bool progress = false, chinese = false;
+        for (int i = 1; i < argc; ++i) {
+            progress |= std::strcmp(argv[i], "--progress") == 0;
+            chinese |= std::strcmp(argv[i], "--chinese") == 0;
+        }
         std::string chunk(1 << 16, 'x');
-        if (progress) {
+        if (chinese) {
+            // "服务日志：" and then 1 to 37 times "汉字", each line its own length.
+            chunk.clear();
+            for (int line = 0; chunk.size() < (1 << 16) + 4096; ++line) {
+                chunk += "\xE6\x9C\x8D\xE5\x8A\xA1\xE6\x97\xA5\xE5\xBF\x97\xEF\xBC\x9A";
+                for (int k = 0; k <= line % 37; ++k) chunk += "\xE6\xB1\x89\xE5\xAD\x97";
+                chunk += "\r\n";
+            }
+        } else if (progress) {
             for (size_t i = 79; i < chunk.size(); i += 80) chunk[i] = '\r';
             chunk.back() = '\r';
         } else {
@@ -113,17 +151,32 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     Sleep(static_cast<DWORD>(std::atof(arg(argc, argv, "--delay", "0").c_str()) * 1000));
 
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<u_short>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listener, 16) != 0) {
+    const std::string bind_to = arg(argc, argv, "--bind", "127.0.0.1");
+    const bool v6 = bind_to.find(':') != std::string::npos;
+    SOCKET listener = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_storage a{};
+    int a_len = 0;
+    if (v6) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(static_cast<u_short>(port));
+        a6->sin6_addr = in6addr_loopback;
+        a_len = sizeof *a6;
+        DWORD only = 1;
+        setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<char*>(&only),
+                   sizeof only);
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(static_cast<u_short>(port));
+        a4->sin_addr.s_addr = bind_to == "0.0.0.0" ? htonl(INADDR_ANY) : htonl(INADDR_LOOPBACK);
+        a_len = sizeof *a4;
+    }
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), a_len) != 0 || listen(listener, 16) != 0) {
         std::printf("cannot listen on port %d\n", port);
         return 1;
     }
-    std::printf("listening on 127.0.0.1:%d\n", port);
+    std::printf("listening on %s port %d\n", bind_to.c_str(), port);
     std::fflush(stdout);
     for (;;) {
         SOCKET c = accept(listener, nullptr, nullptr);

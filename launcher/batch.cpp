@@ -5,7 +5,7 @@
 namespace launcher {
 
 std::string batch_command_line(const std::string& script_name) {
-    return "cmd /d /c .\\" + script_name;
+    return "cmd /d /v:off /c .\\" + script_name;
 }
 
 bool is_unc_path(const std::string& dir) {
@@ -22,7 +22,7 @@ BatchStart batch_start(const std::string& script_name, const std::string& base_d
     // pushd takes a share in its plain form only.
     std::string share = base_dir;
     if (share.size() > 8 && share[2] == '?') share = "\\\\" + share.substr(8);
-    return {"cmd /d /c pushd \"%KLV_INSTALL_DIR%\" && .\\" + script_name,
+    return {"cmd /d /v:off /c pushd \"%KLV_INSTALL_DIR%\" && .\\" + script_name,
             platform::system_dir(),
             {{"KLV_INSTALL_DIR", share}}};
 }

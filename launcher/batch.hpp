@@ -9,7 +9,8 @@ namespace launcher {
 // "cmd" running a batch file of the installation folder, which is the child's working
 // directory. The script is named relative to it, so that no folder name can change what the
 // shell does (%OS% would be expanded, "&" would split the line), and /d keeps a user's
-// Command Processor AutoRun from running before it.
+// Command Processor AutoRun from running before it, and /v:off a DelayedExpansion turned on in
+// that key from expanding a "!" in the line.
 std::string batch_command_line(const std::string& script_name);
 
 // How a batch file of the installation `base_dir` is started. cmd refuses a UNC folder

@@ -77,7 +77,7 @@ bool plain_name(const std::string& name) {
 
 }  // namespace
 
-ConfigRead read_config(const std::string& base_dir) {
+ConfigRead read_config(const std::string& base_dir, const std::atomic<bool>* stop) {
     ConfigRead read;
     auto refuse = [&read](const std::string& why) {
         read.refused = why;
@@ -96,7 +96,7 @@ ConfigRead read_config(const std::string& base_dir) {
         if (!platform::exists(file)) return read;
         read.file = file;
 
-        Value doc = yaml::parse_yaml(platform::read_file(file, CONFIG_MAX_BYTES));
+        Value doc = yaml::parse_yaml(platform::read_file(file, CONFIG_MAX_BYTES), stop);
         if (doc.kind != Kind::mapping) return refuse("文档不是映射");
         Value server;
         server.kind = Kind::mapping;
@@ -119,9 +119,23 @@ ConfigRead read_config(const std::string& base_dir) {
         read.url = url;
         read.port = port_value;
         return read;
+    } catch (const yaml::Stopped&) {
+        throw;
     } catch (const std::exception& e) {
         return refuse(e.what());
     }
+}
+
+bool names_this_machine(const std::string& url) {
+    std::string_view rest(url);
+    for (std::string_view scheme : {"http://", "https://"})
+        if (rest.substr(0, scheme.size()) == scheme) rest.remove_prefix(scheme.size());
+    std::string_view host = rest.substr(0, rest.find('/'));
+    if (host.substr(0, 5) == "[::1]") return host.size() == 5 || host[5] == ':';
+    host = host.substr(0, host.find(':'));
+    std::string lower;
+    for (char c : host) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.empty() || lower == "localhost" || lower == "127.0.0.1";
 }
 
 std::pair<std::string, Value> read_config_url(const std::string& base_dir) {

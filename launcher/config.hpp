@@ -1,5 +1,6 @@
 // The service's address and port from the installation's YAML configuration.
 #pragma once
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -26,8 +27,13 @@ struct ConfigRead {
 };
 
 // From "config_<kelvara_env>.yml", else "config.example.yml", in `base_dir`; the defaults on
-// any problem, with the reason.
-ConfigRead read_config(const std::string& base_dir);
+// any problem, with the reason. A raised `stop` ends the read with yaml::Stopped.
+ConfigRead read_config(const std::string& base_dir, const std::atomic<bool>* stop = nullptr);
+
+// True when the browser's address is this machine by name or loopback address (localhost,
+// 127.0.0.1, [::1]): the service may then listen on either loopback, as runtimes that bind
+// "localhost" to ::1 alone do.
+bool names_this_machine(const std::string& url);
 
 // (address, port) of read_config.
 std::pair<std::string, Value> read_config_url(const std::string& base_dir);

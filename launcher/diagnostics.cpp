@@ -10,6 +10,7 @@
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/local.hpp"
+#include "platform/text.hpp"
 #include "registry/pid_manager.hpp"
 
 namespace launcher {
@@ -18,42 +19,23 @@ namespace {
 
 std::timed_mutex log_mutex;
 
-std::string timestamp() {
+}  // namespace
+
+std::string local_timestamp() {
     std::tm tm = platform::local_time(std::time(nullptr));
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return buf;
 }
 
-// One line whatever the text holds: a line end or another control character (from a registry
-// entry's name, say) is written as an escape, never raw.
-std::string one_line(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const bool c1 = c == 0xC2 && i + 1 < text.size() &&
-                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c < 0x20 || c == 0x7F || c1) {
-            const unsigned code = c1 ? static_cast<unsigned char>(text[++i]) : c;
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", code);
-            out += buf;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
+namespace {
 
 void append_line(const std::string& text) {
     try {
         platform::create_directories(log_dir());
         BoundedFile(log_path(), LOG_LIMIT)
-            .append(platform::native_line_ends(timestamp() + " " + one_line(text) + "\n"));
+            .append(platform::native_line_ends(local_timestamp() + " " +
+                                               platform::printable_line(text) + "\n"));
     } catch (...) {
         // Nowhere else to report it.
     }

@@ -17,6 +17,9 @@ std::string log_path();
 // service's output when the installation has no writable logs folder).
 std::string log_dir();
 
+// The local time as the log writes it: "2026-12-17 15:41:20".
+std::string local_timestamp();
+
 // Appends one line. Best-effort: a log that cannot be written is left alone.
 void log_event(const std::string& text);
 

@@ -92,7 +92,7 @@ int main() {
     platform::on_fault(report_fault, dump_path());
     log_printed_lines();
     log_event(std::string("启动: pavrino.exe ") + VERSION + "，目录 " + base_dir());
-    if (!check_install_dir_length(base_dir())) return 1;
+    if (!check_install_dir_length(base_dir()) || !check_install_dir_names(base_dir())) return 1;
     if (!ensure_single_instance()) return 0;
     try {
         if (HAS_TRAY_DEPS) {

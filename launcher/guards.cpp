@@ -67,6 +67,40 @@ bool check_install_dir_length(const std::string& dir) {
     return false;
 }
 
+std::string install_dir_name_message(const std::string& dir) {
+    size_t start = 0;
+    while (start <= dir.size()) {
+        size_t end = dir.find_first_of("\\/", start);
+        if (end == std::string::npos) end = dir.size();
+        const std::string name = dir.substr(start, end - start);
+        // "?" and "." are the long form's own (\\?\C:\...), not folders.
+        if (!name.empty() && name != "." && name != ".." && name != "?" &&
+            (name.back() == ' ' || name.back() == '.'))
+            return "安装文件夹的名称无法使用\n"
+                   "\n"
+                   "当前路径：" +
+                   dir +
+                   "\n"
+                   "\n"
+                   "文件夹“" +
+                   name +
+                   "”的名称以空格或句点结尾。Windows 会忽略名称末尾的空格和句点，"
+                   "启动脚本可能会从另一个文件夹运行。\n"
+                   "\n"
+                   "请重命名该文件夹，去掉名称末尾的空格或句点，然后重新运行程序。";
+        start = end + 1;
+    }
+    return {};
+}
+
+bool check_install_dir_names(const std::string& dir) {
+    std::string message = install_dir_name_message(dir);
+    if (message.empty()) return true;
+    log_event("安装文件夹的名称以空格或句点结尾: " + dir);
+    show_error(message);
+    return false;
+}
+
 bool check_non_ascii_in_path() {
     std::string cwd = platform::working_dir();
     for (unsigned char c : cwd) {

@@ -21,6 +21,12 @@ void show_error(const std::string& message);
 std::string install_dir_too_long_message(const std::string& dir);
 // True when the installation folder's length is acceptable; on false it has shown why.
 bool check_install_dir_length(const std::string& dir);
+// The explanation for an installation folder with a folder in its path whose name ends in a
+// space or a dot; empty when there is none. Windows drops such an ending from a path's last
+// folder, so a script would run from another folder (`C:\Kelvara ` becomes `C:\Kelvara`).
+std::string install_dir_name_message(const std::string& dir);
+// True when no folder name of the installation's path ends so; on false it has shown why.
+bool check_install_dir_names(const std::string& dir);
 // The path check's explanation for a working directory.
 std::string non_ascii_path_message(const std::string& current_path);
 bool check_non_ascii_in_path();

@@ -7,9 +7,13 @@
 #include "launcher/batch.hpp"
 #include "launcher/bounded_file.hpp"
 #include "launcher/diagnostics.hpp"
+#include "launcher/entry.hpp"
 #include "launcher/tray_launcher.hpp"
 #include "platform/fs.hpp"
+#include "platform/local.hpp"
 #include "platform/net.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "registry/pid_manager.hpp"
 
 namespace launcher {
@@ -35,6 +39,53 @@ bool TrayLauncher::_unless_quitting(const std::function<void()>& show) {
     if (should_stop) return false;
     show();
     return true;
+}
+
+ServiceOutput::ServiceOutput(std::string path, unsigned long long limit)
+    : file_(std::move(path), limit) {}
+
+void ServiceOutput::append(std::string_view piece) {
+    std::lock_guard lock(mutex_);
+    if (!writing_) return;
+    try {
+        file_.append(piece);
+    } catch (const std::exception&) {
+        writing_ = false;  // drained and dropped from here on
+        log_ignored_failure("服务输出");
+    }
+}
+
+void ServiceOutput::mark(const std::string& what) {
+    append(platform::native_line_ends("---- " + local_timestamp() + " pavrino " + VERSION + ": " +
+                                      what + " ----\n"));
+}
+
+std::string port_owner_text(const std::vector<platform::TcpListener>& table, int port,
+                            const std::string& base_dir) {
+    auto pid = platform::listener_owner(table, port);
+    if (!pid) return {};
+    const std::optional<std::string> image = platform::process_image_path(*pid);
+    std::string name = image ? *image : "未知程序";
+    if (size_t slash = name.find_last_of("\\/"); slash != std::string::npos)
+        name = name.substr(slash + 1);
+    std::string text = "（被 " + name + " 占用，PID " + std::to_string(*pid) + "）";
+    // The installation's own program: most likely a service that an earlier run left behind.
+    const std::string folder = platform::lower_for_compare(base_dir + "\\");
+    if (image && platform::lower_for_compare(*image).rfind(folder, 0) == 0)
+        text +=
+            "\n它是本安装文件夹中的程序，可能是之前运行时遗留的服务进程：请在任务管理器中结束 "
+            "PID " +
+            std::to_string(*pid) + "。";
+    return text;
+}
+
+std::string unusable_config_text(const ConfigRead& config) {
+    std::string name = config.file;
+    if (size_t slash = name.find_last_of("\\/"); slash != std::string::npos)
+        name = name.substr(slash + 1);
+    const std::string reason = config.refused.substr(0, config.refused.find('\n'));
+    return name + "：" + platform::cut_text(reason, 120) + "\n已改用默认设置（端口 " +
+           std::to_string(DEFAULT_SERVER_PORT) + "）。\n详细原因见：" + log_path();
 }
 
 std::string service_output_path(const std::string& base_dir) {
@@ -63,7 +114,13 @@ void TrayLauncher::_start_service() {
     };
     try {
         try {
-            ConfigRead config = read_config(current_dir);
+            ConfigRead config;
+            try {
+                config = read_config(current_dir, &should_stop);
+            } catch (const yaml::Stopped&) {
+                log_event("配置: 读取因退出而停止");
+                return;
+            }
             if (!config.note.empty()) log_event("配置: " + config.note);
             if (config.file.empty())
                 log_event("配置: 没有配置文件，使用默认值");
@@ -78,6 +135,11 @@ void TrayLauncher::_start_service() {
             server_port.set(port);
 
             if (!_unless_quitting([&] {
+                    // Told, not only logged: otherwise the user waits for a port the service
+                    // never opens.
+                    if (!config.file.empty() && !config.refused.empty())
+                        _notify("配置文件无法使用", unusable_config_text(config),
+                                platform::NotifyKind::warning);
                     status_message.set("正在启动服务...");
                     _notify("Kelvara", "正在启动服务，请稍候...");
                 }))
@@ -93,9 +155,11 @@ void TrayLauncher::_start_service() {
             // program, or a service of an earlier run that the registry no longer names and
             // "退出" could not stop. No second service is started.
             if (_check_port_available(port)) {
+                const std::string owner = port_owner_text(
+                    platform::tcp_listeners(), static_cast<int>(port.integer), current_dir);
                 fail("端口 " + port.to_text() + " 已被占用",
-                     "端口 " + port.to_text() +
-                         " 已被其他程序或之前启动的服务占用。\n请关闭它，然后重新启动 Kelvara。");
+                     "端口 " + port.to_text() + " 已被其他程序或之前启动的服务占用" + owner +
+                         "。\n请关闭它，然后重新启动 Kelvara。");
                 return;
             }
 
@@ -118,7 +182,10 @@ void TrayLauncher::_start_service() {
                 log_event("服务已启动: 进程 " + std::to_string(child->pid()));
                 if (child->pid() > 0) pid_manager::add_pid(child->pid(), "cmd.exe", current_dir);
             }
-            output_path_.set(service_output_path(current_dir));
+            output_ = std::make_shared<ServiceOutput>(service_output_path(current_dir),
+                                                      SERVICE_OUTPUT_LIMIT);
+            // Each run's output begins with a line of its own, so runs never run together.
+            output_->mark("start.bat started");
             drain_ = BoundedThread([this] { _read_process_output(); });
 
             if (!_unless_quitting(
@@ -140,7 +207,7 @@ void TrayLauncher::_start_service() {
                     const std::string code = std::to_string(child->exit_code().value_or(-1));
                     fail("启动脚本已退出 (状态 " + code + ")",
                          "start.bat 已退出，状态 " + code +
-                             "，服务没有启动。\n输出见: " + output_path_.get());
+                             "，服务没有启动。\n输出见: " + output_->path());
                     return;
                 }
                 case Wait::timed_out:
@@ -231,16 +298,9 @@ void TrayLauncher::_watch_service(const Value& port) {
 void TrayLauncher::_read_process_output() {
     std::shared_ptr<platform::Child> child = process.get();
     if (!child) return;
-    BoundedFile out(output_path_.get(), SERVICE_OUTPUT_LIMIT);
-    bool writing = true;
+    std::shared_ptr<ServiceOutput> out = output_;
     child->drain(platform::Stream::out, [&](std::string_view piece) {
-        if (!writing) return;
-        try {
-            out.append(piece);
-        } catch (const std::exception&) {
-            writing = false;  // drained and dropped from here on
-            log_ignored_failure("服务输出");
-        }
+        if (out) out->append(piece);
     });
 }
 
@@ -260,11 +320,20 @@ TrayLauncher::Wait TrayLauncher::_wait_for_port(const Value& port,
         if (_check_port_available(port)) return Wait::ready;
         if (child) {
             auto code = child->exit_code();
-            if (code && *code != 0 && !child->tree_running()) return Wait::script_failed;
+            const std::string ended =
+                code ? "start.bat exited with code " + std::to_string(*code) : std::string();
+            if (code && *code != 0 && !child->tree_running()) {
+                // Its last words come before the mark: nothing holds the pipe open any more.
+                drain_.finish(std::chrono::seconds(2));
+                if (output_) output_->mark(ended);
+                return Wait::script_failed;
+            }
             // A start script may end once it has started the service: worth a line, not an end.
-            if (code && !std::exchange(shell_end_told, true))
+            if (code && !std::exchange(shell_end_told, true)) {
                 log_event("start.bat 已结束，状态 " + std::to_string(*code) + "；继续等待端口 " +
                           port.to_text());
+                if (output_) output_->mark(ended);
+            }
         }
         pause(Pause::probe);
     }
@@ -276,9 +345,12 @@ bool TrayLauncher::_check_port_available(const Value& port, double timeout) {
     if (port.kind != Value::Kind::integer || port.integer_overflow || port.integer < 0 ||
         port.integer > 65535)
         return false;
-    return platform::tcp_connect_probe(
-        "127.0.0.1", static_cast<int>(port.integer),
-        std::chrono::milliseconds(static_cast<long long>(timeout * 1000)));
+    const auto limit = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
+    const int number = static_cast<int>(port.integer);
+    if (platform::tcp_connect_probe("127.0.0.1", number, limit)) return true;
+    // "localhost" is ::1 alone for some runtimes; the browser reaches either.
+    return names_this_machine(server_url.get()) &&
+           platform::tcp_connect_probe("::1", number, limit);
 }
 
 }  // namespace launcher

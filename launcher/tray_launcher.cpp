@@ -120,6 +120,8 @@ void TrayLauncher::_update_icon() {
 void TrayLauncher::_notify(const std::string& title, const std::string& message,
                            platform::NotifyKind kind) {
     if (!icon) return;
+    // A balloon is easily missed (quiet hours, a locked screen, a hidden icon): the log keeps it.
+    log_event("通知: " + title + ": " + message);
     try {
         icon->notify(title, message, kind);
     } catch (...) {
@@ -227,15 +229,20 @@ void TrayLauncher::_complete_quit() {
 // Each step is bounded by its own limit, and its failure is ignored.
 void TrayLauncher::_stop_steps() {
     std::string stop_script = platform::join_path(current_dir, "stop.bat");
+    // Its job ends what the script started when this step's end closes it, or when the
+    // process ends, however it ends.
+    std::shared_ptr<platform::Child> stop;
     if (platform::exists(stop_script)) {
         try {
             BatchStart batch = batch_start("stop.bat", current_dir);
             platform::ChildOptions options;
             options.cwd = batch.cwd;
             options.env = batch.env;
-            options.job = false;
-            auto stop = platform::start_child(batch.command_line, options);
-            // Only the shell is ended at the limit: whatever it started keeps running.
+            // A pause or set /p in the script goes on at once instead of waiting out the limit.
+            options.output = platform::ChildOptions::Output::discard;
+            stop = platform::start_child(batch.command_line, options);
+            // Only the shell is ended at the limit; what it started lives until the service's
+            // tree has been ended.
             if (stop->wait(STOP_SCRIPT_TIMEOUT)) {
                 log_event("stop.bat 结束，状态 " + std::to_string(stop->exit_code().value_or(-1)));
             } else {

@@ -9,15 +9,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "launcher/bounded_file.hpp"
 #include "launcher/bounded_thread.hpp"
 #include "launcher/config.hpp"
 #include "launcher/facilities.hpp"
 #include "launcher/tray_window.hpp"
 #include "platform/image.hpp"
 #include "platform/mutex.hpp"
+#include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "platform/tray.hpp"
 #include "platform/wait.hpp"
@@ -48,6 +51,22 @@ private:
 // announcement, between checks of a ready service.
 enum class Pause { probe, ready, watch };
 using PauseFn = std::function<bool(std::chrono::milliseconds)>;
+
+// The service's output file, which the drain and the start-up's marks both append to.
+// Best-effort: after a failure to write, which is logged, what follows is dropped.
+class ServiceOutput {
+public:
+    ServiceOutput(std::string path, unsigned long long limit);
+    void append(std::string_view piece);
+    // One ASCII line of its own: the local time, the launcher's version and `what`.
+    void mark(const std::string& what);
+    const std::string& path() const { return file_.path(); }
+
+private:
+    std::mutex mutex_;
+    BoundedFile file_;
+    bool writing_ = true;
+};
 
 class TrayLauncher {
 public:
@@ -143,8 +162,8 @@ private:
     std::mutex registration_mutex_;
     // Raised with should_stop, so that a pause of the start-up ends at once.
     std::shared_ptr<platform::Signal> stop_ = std::make_shared<platform::Signal>();
-    Guarded<std::string> output_path_;  // where the drain keeps the service's output
-    BoundedThread drain_;               // set by the start-up when it starts the service
+    std::shared_ptr<ServiceOutput> output_;  // set by the start-up before the drain starts
+    BoundedThread drain_;                    // set by the start-up when it starts the service
     // Runs `show` under the transition lock unless a quit has begun; false when one had.
     bool _unless_quitting(const std::function<void()>& show);
     // The tray's thread only. There is one quit at a time.
@@ -166,5 +185,15 @@ private:
 inline constexpr const char* SERVICE_OUTPUT_NAME = "service_output.log";
 inline constexpr unsigned long long SERVICE_OUTPUT_LIMIT = 1 << 20;
 std::string service_output_path(const std::string& base_dir);
+
+// What the port-taken message says of who holds the port, from the system's listener table:
+// the owner's name and id, and whether it is likely a leftover of this installation; empty
+// where the table names no owner (always under wine).
+std::string port_owner_text(const std::vector<platform::TcpListener>& table, int port,
+                            const std::string& base_dir);
+
+// The warning shown when the configuration file cannot be used: the file, the reason in one
+// short line, the defaults used instead and where the whole reason is written.
+std::string unusable_config_text(const ConfigRead& config);
 
 }  // namespace launcher

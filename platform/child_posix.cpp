@@ -93,7 +93,12 @@ std::shared_ptr<Child> start_child(const std::string& command_line, const ChildO
     if (o.output != ChildOptions::Output::none) {
         in_child.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (in_child.get() < 0) fail("无法打开 /dev/null", command_line);
-        make_pipe(impl->out, out_child, command_line);
+        if (o.output == ChildOptions::Output::discard) {
+            out_child.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+            if (out_child.get() < 0) fail("无法打开 /dev/null", command_line);
+        } else {
+            make_pipe(impl->out, out_child, command_line);
+        }
         if (o.output == ChildOptions::Output::separate)
             make_pipe(impl->err, err_child, command_line);
     }

@@ -1,5 +1,7 @@
 // The one place where the launcher's children are created (Win32).
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -182,6 +184,65 @@ UniqueHandle make_job() {
     return job;
 }
 
+// When the process was created; nothing when it cannot be asked (it has ended, or access).
+std::optional<ULONGLONG> created_at(HANDLE process) {
+    FILETIME created, exited, kernel, user;
+    if (!process || !GetProcessTimes(process, &created, &exited, &kernel, &user))
+        return std::nullopt;
+    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// The ids of the job's live processes; empty when the system does not tell.
+std::vector<DWORD> job_members(HANDLE job) {
+    std::vector<char> buf(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 1024 * sizeof(ULONG_PTR));
+    auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buf.data());
+    if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, list,
+                                   static_cast<DWORD>(buf.size()), nullptr))
+        return {};
+    std::vector<DWORD> ids;
+    for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i)
+        ids.push_back(static_cast<DWORD>(list->ProcessIdList[i]));
+    return ids;
+}
+
+struct Opened {
+    DWORD pid;
+    ULONGLONG created;
+    UniqueHandle handle;  // held from the check to the end, so that the id cannot be reused
+};
+
+std::optional<Opened> open_for_ending(DWORD pid) {
+    UniqueHandle h(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    auto created = created_at(h.get());
+    if (!created) return std::nullopt;
+    return Opened{pid, *created, std::move(h)};
+}
+
+// Every descendant of `tree`'s processes in one snapshot, appended to it, each after its
+// parent. A child counts only if it was created after its parent: ids are handed out again
+// within seconds, so a parent id alone can name an older, unrelated process.
+void add_descendants(std::vector<Opened>& tree) {
+    UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snap) return;
+    std::vector<std::pair<DWORD, DWORD>> procs;  // (id, parent id)
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL ok = Process32FirstW(snap.get(), &e); ok; ok = Process32NextW(snap.get(), &e))
+        procs.emplace_back(e.th32ProcessID, e.th32ParentProcessID);
+    auto known = [&](DWORD pid) {
+        return std::any_of(tree.begin(), tree.end(), [&](const Opened& o) { return o.pid == pid; });
+    };
+    for (size_t next = 0; next < tree.size(); ++next) {
+        const DWORD parent = tree[next].pid;
+        const ULONGLONG parent_created = tree[next].created;
+        for (const auto& [pid, ppid] : procs) {
+            if (ppid != parent || pid == GetCurrentProcessId() || known(pid)) continue;
+            auto child = open_for_ending(pid);
+            if (child && child->created >= parent_created) tree.push_back(std::move(*child));
+        }
+    }
+}
+
 }  // namespace
 
 std::string system_dir() { return narrow(system_folder()); }
@@ -191,7 +252,7 @@ std::string system_tool(const std::string& name) {
 }
 
 std::string shell_command_line(const std::string& command_line) {
-    return "cmd /d /c \"" + command_line + "\"";
+    return "cmd /d /v:off /c \"" + command_line + "\"";
 }
 
 std::shared_ptr<Child> start_child(const std::string& command_line, const ChildOptions& o) {
@@ -212,7 +273,14 @@ std::shared_ptr<Child> start_child(const std::string& command_line, const ChildO
     if (o.output != ChildOptions::Output::none) {
         make_input_pipe(in_ours, in_child, command_line);
         in_ours.reset();  // an input that is already at its end
-        make_output_pipe(impl->out, out_child, command_line);
+        if (o.output == ChildOptions::Output::discard) {
+            SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+            out_child.reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!out_child) fail("无法打开 NUL", command_line);
+        } else {
+            make_output_pipe(impl->out, out_child, command_line);
+        }
         if (o.output == ChildOptions::Output::separate)
             make_output_pipe(impl->err, err_child, command_line);
         si.dwFlags |= STARTF_USESTDHANDLES;
@@ -239,7 +307,10 @@ std::shared_ptr<Child> start_child(const std::string& command_line, const ChildO
     }
 
     std::wstring cmd = widen(command_line);
+    // With a closing separator the system never drops a trailing space or dot from the last
+    // folder's name, which would make the child work in another folder.
     std::wstring dir = widen(o.cwd);
+    if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
     std::optional<std::wstring> system_exe = system_program(cmd);
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(system_exe ? system_exe->c_str() : nullptr, cmd.data(), nullptr, nullptr,
@@ -277,7 +348,21 @@ bool Child::wait(std::chrono::milliseconds limit) {
 void Child::terminate() { TerminateProcess(impl_->process.get(), 1); }
 
 void Child::kill_tree() {
-    if (impl_->job) TerminateJobObject(impl_->job.get(), 1);
+    // A process started outside the job on purpose (CREATE_BREAKAWAY_FROM_JOB) is not ended
+    // with it; it still names its parent, so the tree is walked first and ended deepest first.
+    // The shell's own handle keeps its id from being reused, so it is a root even once ended.
+    if (impl_->job) {
+        std::vector<Opened> tree;
+        if (auto created = created_at(impl_->process.get()))
+            tree.push_back({impl_->pid, *created, UniqueHandle()});
+        for (DWORD pid : job_members(impl_->job.get()))
+            if (pid != impl_->pid)
+                if (auto member = open_for_ending(pid)) tree.push_back(std::move(*member));
+        add_descendants(tree);
+        for (auto it = tree.rbegin(); it != tree.rend(); ++it)
+            if (it->handle) TerminateProcess(it->handle.get(), 1);  // best-effort: may have ended
+        TerminateJobObject(impl_->job.get(), 1);
+    }
     TerminateProcess(impl_->process.get(), 1);
 }
 

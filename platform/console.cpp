@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/text.hpp"
+
 namespace platform {
 
 namespace {
@@ -9,10 +11,12 @@ namespace {
 std::mutex print_mutex;
 std::function<void(const std::string&)> line_observer;
 
+// What a registry entry holds reaches the terminal as text, never as its control sequences.
 void print(bool to_errors, const std::string& utf8) {
+    const std::string line = printable_line(utf8);
     std::lock_guard lock(print_mutex);
-    if (line_observer) line_observer(utf8);
-    detail::write_console_line(to_errors, utf8);
+    if (line_observer) line_observer(line);
+    detail::write_console_line(to_errors, line);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h: the table's types need its definitions.
+#include <iphlpapi.h>
 
 #include "platform/net.hpp"
 #include "platform/win/socket.hpp"
@@ -16,21 +18,56 @@ struct Winsock {
     }
 };
 
+// The address for `host`, or false when it is neither an IPv4 nor an IPv6 literal.
+bool to_address(const std::string& host, int port, sockaddr_storage& addr, int& len) {
+    addr = {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<u_short>(port));
+        len = sizeof *v4;
+        return true;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<u_short>(port));
+        len = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
+template <class Table>
+void read_table(ULONG family, std::vector<TcpListener>& out) {
+    std::vector<char> buf;
+    DWORD size = 0;
+    DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+    // The table can grow between the size query and the read.
+    for (int tries = 0; tries < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++tries) {
+        buf.resize(size ? size : 1);
+        rc = GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    }
+    if (rc != NO_ERROR) return;
+    const auto* table = reinterpret_cast<const Table*>(buf.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i)
+        out.push_back({ntohs(static_cast<u_short>(table->table[i].dwLocalPort)),
+                       table->table[i].dwOwningPid});
+}
+
 }  // namespace
 
-bool tcp_connect_probe(const std::string& ipv4_host, int port, std::chrono::milliseconds limit) {
+bool tcp_connect_probe(const std::string& host, int port, std::chrono::milliseconds limit) {
     static const Winsock winsock;
     if (!winsock.ok || port < 0 || port > 65535) return false;
-    win::UniqueSocket sock(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_storage addr;
+    int addr_len = 0;
+    if (!to_address(host, port, addr, addr_len)) return false;
+    win::UniqueSocket sock(::socket(addr.ss_family, SOCK_STREAM, IPPROTO_TCP));
     if (!sock) return false;
     u_long nonblocking = 1;
     ioctlsocket(sock.get(), FIONBIO, &nonblocking);
-
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<u_short>(port));
-    if (inet_pton(AF_INET, ipv4_host.c_str(), &addr.sin_addr) != 1) return false;
-    if (connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+    if (connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) == 0) return true;
     if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
 
     fd_set writable, failed;
@@ -46,6 +83,23 @@ bool tcp_connect_probe(const std::string& ipv4_host, int port, std::chrono::mill
     int len = sizeof err;
     getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
     return err == 0;
+}
+
+std::vector<TcpListener> tcp_listeners() {
+    std::vector<TcpListener> out;
+    read_table<MIB_TCPTABLE_OWNER_PID>(AF_INET, out);
+    read_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, out);
+    return out;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+std::optional<unsigned long> listener_owner(const std::vector<TcpListener>& table, int port) {
+    for (const TcpListener& row : table)
+        if (row.port == port && row.owner_pid != 0) return row.owner_pid;
+    return std::nullopt;
 }
 
 }  // namespace platform

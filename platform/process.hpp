@@ -40,8 +40,9 @@ std::string system_tool(const std::string& name);
 // space or tab is quoted, with backslashes before quotes doubled and inner quotes escaped.
 std::string join_command_line(const std::vector<std::string>& args);
 
-// The command line that runs `command_line` through the system's shell: cmd /d /c "..." on
-// Windows (/d: no Command Processor AutoRun of the user's runs first); on POSIX every command
+// The command line that runs `command_line` through the system's shell: cmd /d /v:off /c "..."
+// on Windows (/d: no Command Processor AutoRun of the user's runs first; /v:off: a user's
+// DelayedExpansion setting never expands a "!" in what the line holds); on POSIX every command
 // line already runs through /bin/sh -c.
 std::string shell_command_line(const std::string& command_line);
 
@@ -51,8 +52,9 @@ struct ChildOptions {
     // empty: the environment as it is.
     std::vector<std::pair<std::string, std::string>> env;
     // none: no standard handles handed over; otherwise an input already at its end and the
-    // output (with the errors) in one pipe, or output and errors in a pipe each.
-    enum class Output { none, merged, separate } output = Output::none;
+    // output (with the errors) in one pipe, or output and errors in a pipe each, or both
+    // dropped (the null device), so that a script that asks for input goes on at once.
+    enum class Output { none, merged, separate, discard } output = Output::none;
     // hidden: no console and no window shown; no_console: only no console of its own.
     enum class Window { normal, no_console, hidden } window = Window::hidden;
     // In a job of ours, so that kill_tree() ends everything it started (children may still
@@ -81,7 +83,8 @@ public:
     bool wait(std::chrono::milliseconds limit);
     // Ends this process alone; best-effort.
     void terminate();
-    // Ends it and everything in its job (without a job, it alone); best-effort.
+    // Ends it and everything in its job, and their descendants that broke away from it (found
+    // by parent id, deepest first), without a job it alone; best-effort.
     void kill_tree();
     // True while it, or anything else in its job, still runs (without a job: it alone; where
     // the system cannot tell, true).

@@ -1,6 +1,7 @@
 // Text handling both systems share: UTF-8 decoding, white space, case, type names.
 #include "platform/text.hpp"
 
+#include <cstdio>
 #include <typeinfo>
 
 namespace platform {
@@ -60,6 +61,63 @@ std::string ascii_lower(std::string_view s) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+std::string printable_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        size_t len;
+        const char32_t c = decode_utf8(text, i, len);
+        const bool raw_byte = c == kNotUtf8 && len == 1;  // left as it is: not a character
+        char buf[12];
+        if (c == '\n') {
+            out += "\\n";
+        } else if (!raw_byte && ((c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F))) {
+            std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c));
+            out += buf;
+        } else if (c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+                   (c >= 0x2066 && c <= 0x2069)) {
+            std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
+            out += buf;
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
+size_t utf8_boundary_before(std::string_view utf8, size_t at) {
+    if (at >= utf8.size()) return utf8.size();
+    size_t cut = at;
+    // A character is at most four bytes: past three continuation bytes the text is not UTF-8.
+    while (cut > 0 && at - cut < 3 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
+    return (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80 ? at : cut;
+}
+
+std::string cut_text(std::string_view utf8, size_t max_bytes) {
+    if (utf8.size() <= max_bytes) return std::string(utf8);
+    const std::string_view ellipsis = "…";
+    const size_t room = max_bytes > ellipsis.size() ? max_bytes - ellipsis.size() : 0;
+    std::string out(utf8.substr(0, utf8_boundary_before(utf8, room)));
+    return out.append(ellipsis);
+}
+
+size_t first_non_utf8_line(std::string_view bytes) {
+    size_t line = 1;
+    for (size_t i = 0; i < bytes.size();) {
+        size_t len;
+        const char32_t c = decode_utf8(bytes, i, len);
+        // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8 either.
+        const bool overlong =
+            (len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
+        if ((c == kNotUtf8 && len == 1) || overlong || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+            return line;
+        if (c == '\n') ++line;
+        i += len;
+    }
+    return 0;
 }
 
 bool has_utf8_bom(std::string_view bytes) { return bytes.rfind("\xEF\xBB\xBF", 0) == 0; }

@@ -26,6 +26,23 @@ std::string ascii_lower(std::string_view s);
 // bytes that are not UTF-8 are left as they are.
 std::string lower_for_compare(std::string_view utf8);
 
+// One line of text whatever it holds, for a log or a terminal: LF becomes "\n", and every
+// other C0 control but tab, DEL and C1 become "\xNN"; the line and paragraph separators and the
+// bidirectional embeddings, overrides and isolates become "\uNNNN". Nothing in it can end the
+// line, move the cursor, retitle the window or reorder what follows.
+std::string printable_line(std::string_view text);
+
+// The text cut to at most `max_bytes` bytes at a character boundary, ending with "…" when cut.
+std::string cut_text(std::string_view utf8, size_t max_bytes);
+
+// The largest character boundary at or before `at` (at most the size): a cut there splits no
+// UTF-8 character.
+size_t utf8_boundary_before(std::string_view utf8, size_t at);
+
+// The 1-based line of the first byte that starts no whole UTF-8 character; 0 when the text is
+// all UTF-8.
+size_t first_non_utf8_line(std::string_view bytes);
+
 // Whether the text starts with a UTF-8 byte-order mark.
 bool has_utf8_bom(std::string_view bytes);
 

@@ -89,20 +89,36 @@ std::optional<ProcessInfo> parse_query_output(std::string_view gbk_bytes) {
     return split_path(path);
 }
 
+namespace {
+
+// The executable path asked of the system itself, the record built as from the query's answer.
+std::optional<ProcessInfo> asked_directly(long long pid) {
+    auto exe = platform::process_image_path(pid);
+    if (!exe || exe->empty() || !platform::is_regular_file(*exe)) return std::nullopt;
+    return split_path(*exe);
+}
+
+std::optional<ProcessInfo> asked_the_tool(long long pid, std::chrono::milliseconds limit) {
+    auto result = platform::run_shell_captured(query_command(pid), limit);
+    if (!result || result->exit_code != 0) return std::nullopt;
+    return parse_query_output(result->out);
+}
+
+}  // namespace
+
 std::optional<ProcessInfo> get_process_info(const json& pid, std::chrono::milliseconds limit) {
     auto id = detail::valid_pid(pid);
     if (!id) return std::nullopt;
     // No process has the id: nothing to ask about (a shell per stale entry adds up).
     if (!platform::process_may_exist(*id)) return std::nullopt;
-    auto result = platform::run_shell_captured(query_command(*id), limit);
-    if (result && result->exit_code == 0) {
-        if (auto info = parse_query_output(result->out)) return info;
-    }
-    // No answer from the query: newer Windows ships without wmic, WMI can be broken, and some
-    // wmic builds end lines with CR CR LF. Ask the system for the same path directly.
-    auto exe = platform::process_image_path(*id);
-    if (!exe || exe->empty() || !platform::is_regular_file(*exe)) return std::nullopt;
-    return split_path(*exe);
+    // The system answers at once for a process of this session; the query tool, a shell and
+    // WMI at about 0.2 s a call (and missing from newer Windows), only where the system does
+    // not tell: another session's process, access denied. Some wmic builds also end lines with
+    // CR CR LF, which gives no answer.
+    if (!query_tool_first)
+        if (auto info = asked_directly(*id)) return info;
+    if (auto info = asked_the_tool(*id, limit)) return info;
+    return query_tool_first ? asked_directly(*id) : std::nullopt;
 }
 
 bool is_process_running(const json& pid) { return is_process_running(pid, json(), json()); }

@@ -14,6 +14,11 @@ namespace pid_manager {
 // failed read or write of that operation does. Tests change it for a scope.
 inline std::chrono::milliseconds lock_timeout{10'000};
 
+// Whether the identity check runs the query tool before it asks the system directly (the
+// system is asked first: one call, no shell; the tool only when the system does not tell).
+// Tests of the tool's answers turn it on for a scope.
+inline bool query_tool_first = false;
+
 std::optional<ProcessInfo> parse_query_output(std::string_view gbk_bytes);
 std::string format_timestamp(std::chrono::system_clock::time_point t);
 std::string serialize(const json& doc);

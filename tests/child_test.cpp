@@ -46,6 +46,7 @@ TEST(Child, StandardHandlesAndNothingElse) {
         {"no handles, in a job", Output::none, true, "", ""},
         {"merged", Output::merged, true, "to-out\r\nto-err \r\n", ""},
         {"separate", Output::separate, true, "to-out\r\n", "to-err \r\n"},
+        {"dropped", Output::discard, true, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

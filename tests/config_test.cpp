@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -686,4 +687,66 @@ TEST_F(ConfigFiles, EveryProblemGivesTheDefaults) {
     std::filesystem::create_directories(platform::to_path(dir / "config_prod.yml"));  // a folder
     write("config.example.yml", "server: {port: 1234}\n");
     EXPECT_EQ(read().first, "http://localhost:9003");
+}
+
+// A file that cannot be used says why with the line that shows it: the first byte that is not
+// UTF-8 (an editor's ANSI or UTF-16 save), and for a construct left open both the line where it
+// began and where the file ran out.
+TEST_F(ConfigFiles, AnUnusableFileNamesTheLine) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string reason;  // found in the refusal
+    };
+    const Case cases[] = {
+        {"GBK text on line 5",
+         "# Kelvara\nserver:\n  port: 9100\n\n# \xB7\xFE\xCE\xF1\xC6\xF7\n",  // 服务器 in GBK
+         "文件不是 UTF-8 编码 (第 5 行)"},
+        {"UTF-16 with its mark", std::string("\xFF\xFEs\0e\0r\0", 8),
+         "文件不是 UTF-8 编码 (第 1 行)"},
+        {"an overlong form on line 2", "a: 1\nb: \xC0\xAF\n", "文件不是 UTF-8 编码 (第 2 行)"},
+        {"indented with a tab", "server:\n\tport: 9100\n", "(第 2 行)"},
+        {"a quote left open", "a: 1\nnote: \"open\n\nserver: {port: 9100}\n",
+         "(第 2 行开始): found unexpected end of stream (第 5 行)"},
+        {"a bracket left open", "ports: [1,\n  2\n", "(第 1 行开始)"},
+        {"a brace left open", "x: 1\nserver: {port: 9100\n", "(第 2 行开始)"},
+    };
+    for (const Case& c : cases) {
+        write("config_prod.yml", c.text);
+        ConfigRead r = read_config(dir.path());
+        EXPECT_EQ(r.port.integer, 9003) << c.what;
+        EXPECT_NE(r.refused.find(c.reason), std::string::npos) << c.what << ": " << r.refused;
+    }
+}
+
+// A quit during a long read ends it: the reader stops between events.
+TEST_F(ConfigFiles, AReadStopsWhenAskedTo) {
+    std::string big;
+    for (int i = 0; i < 20000; ++i) big += "k" + std::to_string(i) + ": [1, 2, 3]\n";
+    write("config_prod.yml", big + "server: {port: 9100}\n");
+    std::atomic<bool> stop{true};
+    EXPECT_THROW(read_config(dir.path(), &stop), yaml::Stopped);
+    stop = false;
+    EXPECT_EQ(read_config(dir.path(), &stop).port.integer, 9100);
+}
+
+// Which browser addresses are this machine, so that either loopback may answer for them.
+TEST(ConfigAddress, NamesThisMachine) {
+    struct Case {
+        const char* url;
+        bool local;
+    };
+    const Case cases[] = {
+        {"http://localhost:9003", true},
+        {"http://LocalHost", true},
+        {"https://127.0.0.1:8443/", true},
+        {"http://[::1]:9100", true},
+        {"http://[::1]", true},
+        {"http://127.0.0.2:9003", false},
+        {"http://box.local:9003", false},
+        {"http://localhost.evil:9003", false},
+        {"http://[::1]x:9003", false},
+        {"http://0.0.0.0:9003", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(names_this_machine(c.url), c.local) << c.url;
 }

@@ -96,6 +96,7 @@ TEST(ParseQueryOutput, FolderOfAFileAtADriveRootKeepsTheBackslash) {
 #endif
 
 TEST(ProcessQuery, RunsTheExactQueryThroughTheShell) {
+    QueryToolFirst tool_first;
     ExeTree t;
     FakeWmic wmic;
     wmic.reply("Node,ExecutablePath\r\nHOST," + t.exe + "\r\n");
@@ -112,6 +113,7 @@ TEST(ProcessQuery, RunsTheExactQueryThroughTheShell) {
 }
 
 TEST(ProcessQuery, FailuresGiveNothing) {
+    QueryToolFirst tool_first;
     ExeTree t;
     FakeWmic wmic;
     LiveProcesses live(1);
@@ -153,6 +155,7 @@ TEST(ProcessQuery, InvalidIdsRunNoQuery) {
 // Letters beyond ASCII compare without case too, as the system compares folder names: the
 // query reports C:\测试 Δir (in GBK, as cmd writes it), the registry holds c:\测试 δIR.
 TEST(IsProcessRunning, FoldersCompareWithoutCaseBeyondAscii) {
+    QueryToolFirst tool_first;
     TempDir dir("klv-run");
     touch(dir / "测试 Δir" + native_sep() + "Svc.exe");
     FakeWmic wmic;
@@ -165,6 +168,7 @@ TEST(IsProcessRunning, FoldersCompareWithoutCaseBeyondAscii) {
 }
 
 TEST(IsProcessRunning, NameAndFolderTests) {
+    QueryToolFirst tool_first;
     TempDir dir("klv-run");
     std::string exe = dir / "App" + native_sep() + "bin" + native_sep() + "Svc.exe";
     touch(exe);
@@ -212,6 +216,7 @@ TEST(IsProcessRunning, NameAndFolderTests) {
 // When the query gives no process information (no wmic, broken WMI, a wmic whose CR CR LF line
 // ends put the data on the third line), the system is asked directly; on POSIX nothing is.
 TEST(ProcessQuery, WithoutAnAnswerTheSystemIsAsked) {
+    QueryToolFirst tool_first;
     FakeWmic wmic;
     const std::string own = platform::own_exe_path();
     const std::string no_answers[] = {"", "Node,ExecutablePath\r\r\nHOST," + own + "\r\r\n"};
@@ -234,10 +239,28 @@ TEST(ProcessQuery, WithoutAnAnswerTheSystemIsAsked) {
     EXPECT_EQ(get_process_info(platform::own_pid())->exe, t.exe);
 }
 
+// The system is asked first: for a process it names the tool is never run (on POSIX, where
+// the system tells nothing, the tool still answers).
+TEST(ProcessQuery, TheSystemIsAskedBeforeTheTool) {
+    ExeTree t;
+    FakeWmic wmic;
+    wmic.reply("Node,ExecutablePath\r\nHOST," + t.exe + "\r\n");
+    auto info = get_process_info(platform::own_pid());
+    ASSERT_TRUE(info);
+#ifdef _WIN32
+    EXPECT_EQ(info->exe, platform::own_exe_path());
+    EXPECT_EQ(wmic.calls(), 0) << "a shell ran for a process the system names";
+#else
+    EXPECT_EQ(info->exe, t.exe);
+    EXPECT_EQ(wmic.calls(), 1);
+#endif
+}
+
 #ifdef _WIN32
 // A wmic in the caller's folder or on the PATH is never run: the query names the system's own
 // by its full path, and its shell starts in the system folder.
 TEST(ProcessQuery, AWmicInTheCurrentFolderOrOnThePathIsNeverRun) {
+    QueryToolFirst tool_first;
     ExeTree t;
     FakeWmic on_path;
     on_path.reply("Node,ExecutablePath\r\nHOST," + t.exe + "\r\n");
@@ -263,6 +286,7 @@ TEST(ProcessQuery, AWmicInTheCurrentFolderOrOnThePathIsNeverRun) {
 #ifdef _WIN32
 // cmd writes GBK to a pipe only under a Chinese locale; CTest runs this once with one.
 TEST(ProcessQuery, GbkOutputOfABatchUnderAChineseLocale) {
+    QueryToolFirst tool_first;
     if (platform::get_env("KLV_CHINESE_LOCALE").value_or("") != "1")
         GTEST_SKIP() << "needs wine under LC_ALL=zh_CN.UTF-8";
     TempDir dir("klv-gbk");

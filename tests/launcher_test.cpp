@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "launcher/batch.hpp"
+#include "launcher/bounded_file.hpp"
 #include "launcher/diagnostics.hpp"
+#include "launcher/entry.hpp"
 #include "launcher/guards.hpp"
 #include "launcher/tray_launcher.hpp"
 #include "platform/fs.hpp"
@@ -566,9 +568,12 @@ TEST_F(Launcher, AStartScriptThatFailsIsShownAtOnceWithItsOutputKept) {
     EXPECT_EQ(log->calls.back(),
               "notify 启动失败|start.bat 已退出，状态 1，服务没有启动。\n输出见: " + output);
     EXPECT_EQ(log->kinds.back(), platform::NotifyKind::error);
-    EXPECT_TRUE(eventually([&] { return read_text(output) == "ERROR: java not found\r\n"; },
-                           std::chrono::seconds(10)))
-        << read_text(output);
+    const std::string shape = "---- ####-##-## ##:##:## pavrino " + std::string(VERSION) +
+                              ": start.bat started ----\r\n"
+                              "ERROR: java not found\r\n"
+                              "---- ####-##-## ##:##:## pavrino " +
+                              std::string(VERSION) + ": start.bat exited with code # ----\r\n";
+    EXPECT_TRUE(has_shape(read_text(output), shape)) << read_text(output);
     EXPECT_NE(read_text(log_path()).find("启动失败: 启动脚本已退出 (状态 1)"), std::string::npos)
         << read_text(log_path());
 }
@@ -882,12 +887,13 @@ TEST_F(Launcher, ServiceChildrenMayBreakAwayFromTheJob) {
         << read_text(out);
 }
 
-// The shell never runs a user's Command Processor AutoRun first (/d), and the scripts are named
+// The shell never runs a user's Command Processor AutoRun first (/d) nor expands "!" by a
+// DelayedExpansion the user turned on (/v:off), and the scripts are named
 // relative to their working directory, the installation folder, so no folder name reaches cmd.
 // Wine's cmd ignores AutoRun, so the command lines themselves are what can be checked.
 TEST(CommandLines, ShellsSkipAutoRunAndScriptsAreRelative) {
-    EXPECT_EQ(batch_command_line("start.bat"), "cmd /d /c .\\start.bat");
-    EXPECT_EQ(batch_command_line("stop.bat"), "cmd /d /c .\\stop.bat");
+    EXPECT_EQ(batch_command_line("start.bat"), "cmd /d /v:off /c .\\start.bat");
+    EXPECT_EQ(batch_command_line("stop.bat"), "cmd /d /v:off /c .\\stop.bat");
     // A share cannot be cmd's working directory: the script is reached through pushd, and the
     // folder through a variable of the child's.
     struct Case {
@@ -907,19 +913,19 @@ TEST(CommandLines, ShellsSkipAutoRunAndScriptsAreRelative) {
         EXPECT_EQ(is_unc_path(c.dir), c.unc);
         BatchStart b = batch_start("stop.bat", c.dir);
         if (!c.unc) {
-            EXPECT_EQ(b.command_line, "cmd /d /c .\\stop.bat");
+            EXPECT_EQ(b.command_line, "cmd /d /v:off /c .\\stop.bat");
             EXPECT_EQ(b.cwd, c.dir);
             EXPECT_TRUE(b.env.empty());
             continue;
         }
-        EXPECT_EQ(b.command_line, "cmd /d /c pushd \"%KLV_INSTALL_DIR%\" && .\\stop.bat");
+        EXPECT_EQ(b.command_line, "cmd /d /v:off /c pushd \"%KLV_INSTALL_DIR%\" && .\\stop.bat");
         EXPECT_EQ(b.cwd, platform::system_dir());
         EXPECT_EQ(b.env,
                   (std::vector<std::pair<std::string, std::string>>{{"KLV_INSTALL_DIR", c.share}}));
     }
     EXPECT_EQ(platform::shell_command_line(
                   "wmic process where ProcessId=4 get ExecutablePath /format:csv"),
-              "cmd /d /c \"wmic process where ProcessId=4 get ExecutablePath /format:csv\"");
+              "cmd /d /v:off /c \"wmic process where ProcessId=4 get ExecutablePath /format:csv\"");
 }
 
 // The pushd form run for real, on a folder whose name the shell would otherwise split or
@@ -1021,6 +1027,104 @@ TEST(Diagnostics, TheLogKeepsOnePreviousFile) {
     EXPECT_EQ(read_text(log_path() + ".1"), full);
     EXPECT_NE(read_text(log_path()).find(" zweite\r\n"), std::string::npos);
     EXPECT_LT(read_text(log_path()).size(), 64u);
+}
+
+// A log piece that does not fit is cut where the previous file still ends readably: after its
+// last line end that fits; a piece whose line ends lie past the room starts the new file; one
+// without any at a character boundary. A character the piece before began is finished first.
+TEST(Diagnostics, ALogIsCutAtALineEndOrACharacterBoundary) {
+    struct Case {
+        const char* what;
+        std::string before, piece;  // before: the file's bytes; the limit is 16
+        std::string old_file, new_file;
+    };
+    const std::string han = "\xE6\xB1\x89";  // 汉
+    const Case cases[] = {
+        {"a line end that fits", "0123456789", "ab\ncdefghij\n", "0123456789ab\n", "cdefghij\n"},
+        {"line ends past the room", "0123456789", "abcdefgh\nij\n", "0123456789", "abcdefgh\nij\n"},
+        {"no line end: a character boundary", "0123456789a", han + han + han, "0123456789a" + han,
+         han + han},
+        {"the rest of a character first", "0123456789abcd\xE6", "\xB1\x89" + han + han + han,
+         "0123456789abcd" + han, han + han + han},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir{"klv-bounded"};
+        const std::string path = dir / "out.log";
+        write_text(path, c.before);
+        BoundedFile file(path, 16);
+        file.append(c.piece);
+        EXPECT_EQ(read_text(path + ".1"), c.old_file);
+        EXPECT_EQ(read_text(path), c.new_file);
+    }
+}
+
+// Who holds a taken port, where the system's table tells: the owner's name and id, and a hint
+// to end it when it is the installation's own program (a leftover of an earlier run).
+TEST(PortTaken, TheOwnerIsNamedWhereTheSystemTellsIt) {
+    const unsigned long own = static_cast<unsigned long>(platform::own_pid());
+    const std::string exe = platform::own_exe_path();
+    const std::string name = exe.substr(exe.find_last_of("\\/") + 1);
+    const std::vector<platform::TcpListener> table = {{9100, 0}, {9200, 0}, {9200, own}};
+    EXPECT_EQ(port_owner_text(table, 9100, "C:\\Kelvara"), "") << "wine's rows name no owner";
+    EXPECT_EQ(port_owner_text(table, 9300, "C:\\Kelvara"), "");
+    EXPECT_EQ(port_owner_text(table, 9200, "C:\\Kelvara"),
+              "（被 " + name + " 占用，PID " + std::to_string(own) + "）");
+    const std::string leftover = port_owner_text(table, 9200, platform::own_exe_dir());
+    EXPECT_EQ(leftover.rfind("（被 " + name + " 占用，PID " + std::to_string(own) + "）\n", 0), 0u)
+        << leftover;
+    EXPECT_NE(leftover.find("任务管理器"), std::string::npos) << leftover;
+}
+
+// A configuration that cannot be used is told at start, with the file, the reason and its
+// line, the defaults used and where the whole reason is; every notification is in the log too.
+TEST_F(Launcher, AnUnusableConfigurationIsToldAndEveryNotificationLogged) {
+    write_text(at("config.example.yml"),
+               "# Kelvara\nserver:\n  port: 9100\n\n# \xB7\xFE\xCE\xF1\xC6\xF7\n");  // GBK
+    auto l = make();
+    give_icon(*l);
+    l->_start_service();  // no start.bat: it ends at once
+    ASSERT_GE(log->calls.size(), 3u);
+    EXPECT_EQ(log->calls[0],
+              "notify 配置文件无法使用|config.example.yml：文件不是 UTF-8 编码 (第 5 "
+              "行)\n已改用默认设置（端口 9003）。\n详细原因见：" +
+                  log_path());
+    EXPECT_EQ(log->kinds[0], platform::NotifyKind::warning);
+    const std::string text = read_text(log_path());
+    for (const char* line :
+         {"通知: 配置文件无法使用: config.example.yml：文件不是 UTF-8 编码",
+          "通知: Kelvara: 正在启动服务，请稍候...", "通知: 启动失败: 找不到启动脚本:\\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+// A folder name that ends in a space or a dot is dropped by Windows from a path's last folder,
+// so the scripts would come from another folder: such an installation is refused by name.
+TEST(Guards, AFolderNameEndingInASpaceOrADotIsRefused) {
+    struct Case {
+        const char* dir;
+        const char* refused;  // the folder named; nullptr: accepted
+    };
+    const Case cases[] = {
+        {"C:\\Kelvara", nullptr},        {"C:\\Kelvara\\", nullptr},
+        {"\\\\?\\C:\\Kelvara", nullptr}, {"C:\\Apps\\v1.2\\Kelvara", nullptr},
+        {"C:\\Kelvara ", "Kelvara "},    {"C:\\Kelvara.\\bin", "Kelvara."},
+        {"D:/Apps /Kelvara", "Apps "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const std::string message = install_dir_name_message(c.dir);
+        if (!c.refused) {
+            EXPECT_EQ(message, "");
+            continue;
+        }
+        EXPECT_EQ(
+            message.rfind("安装文件夹的名称无法使用\n\n当前路径：" + std::string(c.dir) + "\n", 0),
+            0u)
+            << message;
+        EXPECT_NE(message.find("文件夹“" + std::string(c.refused) + "”的名称以空格或句点结尾"),
+                  std::string::npos)
+            << message;
+    }
 }
 
 // cmd cannot work in a folder of 248 characters or more: such an installation is refused before

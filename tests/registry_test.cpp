@@ -29,7 +29,8 @@ namespace {
 class Registry : public ::testing::Test {
 protected:
     RegistryHome home;
-    FakeWmic wmic;  // fails by default: every entry counts as dead
+    FakeWmic wmic;              // fails by default: every entry counts as dead
+    QueryToolFirst tool_first;  // its answers decide which entries are alive
 
     std::string file() const { return home.file(); }
     bool file_exists() const { return platform::exists(file()); }

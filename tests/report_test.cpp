@@ -47,13 +47,13 @@ TEST(ReportProgram, WholeOutputOnFixtures) {
          0},
         {"live and dead entries",
          R"({"version": 3, "pids": [
-              {"pid": {p1}, "name": "pavrino.exe", "cwd": "{inst}", "timestamp": "2026-01-02T03:04:05"},
+              {"pid": {p1}, "name": "{live}", "cwd": "{live_dir}", "timestamp": "2026-01-02T03:04:05"},
               {"pid": {p2}, "name": "cmd.exe", "cwd": "{inst}", "timestamp": "2026-01-02T03:04:06.5"},
-              {"pid": {p3}, "name": "pavrino.exe", "cwd": "{inst}"}]})",
+              {"pid": {p3}, "name": "{live}", "cwd": "{live_dir}"}]})",
          {"PID 文件路径: {path}", "清理死亡进程 PID: {p2} (cmd.exe) from {inst}",
           "清理了 1 个死亡进程，保留了 2 个活跃进程", "", "当前记录的进程:",
-          "  PID: {p1}, 名称: pavrino.exe, 目录: {inst}, 时间: 2026-01-02T03:04:05",
-          "  PID: {p3}, 名称: pavrino.exe, 目录: {inst}, 时间: -"},
+          "  PID: {p1}, 名称: {live}, 目录: {live_dir}, 时间: 2026-01-02T03:04:05",
+          "  PID: {p3}, 名称: {live}, 目录: {live_dir}, 时间: -"},
          0},
         {"damaged file",
          "{\"pids\": [",
@@ -68,8 +68,15 @@ TEST(ReportProgram, WholeOutputOnFixtures) {
         {"an entry that is not an object", R"({"pids": ["x"]})", {"PID 文件路径: {path}"}, 1},
     };
 
-    // The entries' ids belong to processes, so that the query is asked about each of them.
+    // The entries' ids belong to processes, so that each is asked about. Windows names them
+    // itself (the shells that idle, cmd.exe in the system folder); on POSIX the stand-in query
+    // tool says they are the installation's pavrino.exe.
     LiveProcesses live(3);
+#ifdef _WIN32
+    const std::string live_name = "cmd.exe", live_dir = platform::system_dir();
+#else
+    const std::string live_name = "pavrino.exe", live_dir = "{inst}";
+#endif
     auto ids = [&](std::string text) {
         for (size_t i = 0; i < 3; ++i)
             text = replace_all(text, "{p" + std::to_string(i + 1) + "}", std::to_string(live[i]));
@@ -84,7 +91,18 @@ TEST(ReportProgram, WholeOutputOnFixtures) {
         std::string json_inst = inst;
         for (size_t pos = 0; (pos = json_inst.find('\\', pos)) != std::string::npos; pos += 2)
             json_inst.insert(pos, "\\");
-        if (c.fixture) write_text(home.file(), ids(replace_all(c.fixture, "{inst}", json_inst)));
+        auto escaped = [](std::string text) {
+            for (size_t pos = 0; (pos = text.find('\\', pos)) != std::string::npos; pos += 2)
+                text.insert(pos, "\\");
+            return text;
+        };
+        auto lives = [&](const std::string& text, bool json_text) {
+            const std::string dir = replace_all(live_dir, "{inst}", inst);
+            return replace_all(replace_all(text, "{live_dir}", json_text ? escaped(dir) : dir),
+                               "{live}", live_name);
+        };
+        if (c.fixture)
+            write_text(home.file(), ids(replace_all(lives(c.fixture, true), "{inst}", json_inst)));
 
         std::string exe = platform::from_path(platform::to_path(bin_dir()) / "pid_report");
         auto run = platform::run_shell_captured(platform::join_command_line({exe}),
@@ -94,8 +112,8 @@ TEST(ReportProgram, WholeOutputOnFixtures) {
         auto got = lines_of(run->out);
         ASSERT_EQ(got.size(), c.expected.size()) << c.what << "\n" << run->out;
         for (size_t i = 0; i < got.size(); ++i) {
-            std::string want =
-                ids(replace_all(replace_all(c.expected[i], "{path}", home.file()), "{inst}", inst));
+            std::string want = ids(replace_all(
+                replace_all(lives(c.expected[i], false), "{path}", home.file()), "{inst}", inst));
             if (!want.empty() && want.back() == '*')
                 EXPECT_EQ(got[i].rfind(want.substr(0, want.size() - 1), 0), 0u) << c.what << got[i];
             else

@@ -146,6 +146,9 @@ ScopedLockWait::ScopedLockWait(std::chrono::milliseconds wait) : saved_(pid_mana
 
 ScopedLockWait::~ScopedLockWait() { pid_manager::lock_timeout = saved_; }
 
+QueryToolFirst::QueryToolFirst() { pid_manager::query_tool_first = true; }
+QueryToolFirst::~QueryToolFirst() { pid_manager::query_tool_first = false; }
+
 LiveProcesses::LiveProcesses(size_t count) {
 #ifdef _WIN32
     const std::string idle = platform::shell_command_line("ping -n 600 127.0.0.1 >nul");

@@ -39,6 +39,13 @@ private:
     std::optional<std::string> old_;
 };
 
+// For tests of what the query tool answers (a FakeWmic's): it is asked before the system, which
+// would name the test's own processes itself.
+struct QueryToolFirst {
+    QueryToolFirst();
+    ~QueryToolFirst();
+};
+
 // Points the registry at a private folder: HOME on POSIX, LOCALAPPDATA on Windows.
 class RegistryHome {
 public:

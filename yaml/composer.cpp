@@ -2,6 +2,8 @@
 // keys and tags of the safe schema, and the bounds.
 #include <yaml.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -70,7 +72,8 @@ struct Node {
 class Composer {
 public:
     // `text` must outlive the composer: the parser reads it in place.
-    explicit Composer(std::string_view text) {
+    explicit Composer(std::string_view text, const std::atomic<bool>* stop)
+        : text_(text), stop_(stop) {
         if (!yaml_parser_initialize(&parser_)) throw std::runtime_error("无法初始化 YAML 解析器");
         yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
                                      text.size());
@@ -110,11 +113,32 @@ private:
         throw std::runtime_error(why + " (第 " + std::to_string(line) + " 行)");
     }
 
+    // The 1-based line of a byte offset into the text.
+    size_t line_at(size_t offset) const {
+        const std::string_view before = text_.substr(0, std::min(offset, text_.size()));
+        return static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    }
+
+    // libyaml's reason, with the line where a construct left open (a quote, a bracket) began as
+    // well as the line where it was found wanting, as PyYAML's message has both.
+    [[noreturn]] void refuse_syntax() {
+        const std::string problem = parser_.problem ? parser_.problem : "语法错误";
+        // The reader sets only an offset (a character the stream may not hold).
+        if (parser_.error == YAML_READER_ERROR)
+            refuse("YAML 错误: " + problem, line_at(parser_.problem_offset));
+        const size_t line = parser_.problem_mark.line + 1;
+        if (parser_.context && parser_.context_mark.line + 1 != line)
+            refuse("YAML 错误: " + std::string(parser_.context) + " (第 " +
+                       std::to_string(parser_.context_mark.line + 1) + " 行开始): " + problem,
+                   line);
+        refuse("YAML 错误: " + problem, line);
+    }
+
     Node next() {
+        // A quit that comes during a long read ends it here.
+        if (stop_ && stop_->load()) throw Stopped();
         yaml_event_t e{};
-        if (!yaml_parser_parse(&parser_, &e))
-            refuse(std::string("YAML 错误: ") + (parser_.problem ? parser_.problem : "语法错误"),
-                   parser_.problem_mark.line + 1);
+        if (!yaml_parser_parse(&parser_, &e)) refuse_syntax();
         auto str = [](const yaml_char_t* s) { return s ? reinterpret_cast<const char*>(s) : ""; };
         const auto& d = e.data;
         Node n{e.type, "", "", "", false, e.start_mark.line + 1};
@@ -338,6 +362,8 @@ private:
         }
     }
 
+    std::string_view text_;
+    const std::atomic<bool>* stop_;
     yaml_parser_t parser_{};
     std::unordered_map<std::string, Anchor> anchors_;
     size_t nodes_ = 0;
@@ -347,11 +373,15 @@ private:
 
 }  // namespace
 
-Value parse_yaml(const std::string& text) {
+Value parse_yaml(const std::string& text, const std::atomic<bool>* stop) {
     // A byte-order mark at the start is not part of the document.
     std::string_view body(text);
     if (platform::has_utf8_bom(body)) body.remove_prefix(3);
-    Composer composer(body);
+    // libyaml would name the first line whatever line holds the byte (an editor's ANSI or
+    // UTF-16 save).
+    if (size_t line = platform::first_non_utf8_line(body))
+        throw std::runtime_error("文件不是 UTF-8 编码 (第 " + std::to_string(line) + " 行)");
+    Composer composer(body, stop);
     return composer.document();
 }
 

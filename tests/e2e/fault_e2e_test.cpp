@@ -3,6 +3,7 @@
 // launcher starts its service. Nothing may be left running and nothing lost.
 #include <nlohmann/json.hpp>
 
+#include "launcher/entry.hpp"
 #include "platform/process.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/e2e/installation.hpp"
@@ -38,12 +39,12 @@ TEST(LauncherFaults, StopScriptPastThirtySecondsIsKilledAndTheQuitGoesOn) {
     EXPECT_EQ(read_or_empty(inst.path("begun.txt")), "begun\r\n");
     EXPECT_FALSE(platform::exists(inst.registry()));
 
-    // The stop script's shell was killed, so its last line never runs; what it started is the
-    // installation's and keeps running, so the test ends it.
+    // The stop script's shell was killed, so its last line never runs; what it started ended
+    // at the latest with the launcher.
     ASSERT_TRUE(eventually([&] { return pid_in(inst.path("sleeper.pid")) != 0; }, 5s));
-    EXPECT_FALSE(process_gone(inst.path("sleeper.pid")));
+    EXPECT_TRUE(eventually([&] { return process_gone(inst.path("sleeper.pid")); }, 10s))
+        << "what the stop script started outlived the launcher";
     EXPECT_TRUE(children_of(p->pid()).empty()) << "the stop script's shell was not killed";
-    end_process(pid_in(inst.path("sleeper.pid")));
     EXPECT_FALSE(platform::exists(inst.path("finished.txt")));
 }
 
@@ -151,9 +152,9 @@ TEST(LauncherFaults, ReportProgramSweepsWhileTheLauncherStartsItsService) {
     const int port = 47843;
     install_service(inst, port, 4);
     ScopedEnv appdata("LOCALAPPDATA", inst.appdata);
-    // Wine's wmic has no "where" clause, so every query would find nothing. The stand-in, in the
-    // report's working directory, answers as Windows would for the launcher: its executable.
-    // That same answer names no cmd.exe, so the service shell's entry is dead, as on Windows.
+    // The system names both recorded processes (the launcher, and the service's shell, which
+    // runs from the system folder and so fails the folder test): the query tool, here a
+    // stand-in that would say the same, is never needed.
     FakeWmic wmic;
     wmic.reply("Node,ExecutablePath\r\nKLV," + inst.exe() + "\r\n");
     auto p = inst.start();
@@ -178,7 +179,7 @@ TEST(LauncherFaults, ReportProgramSweepsWhileTheLauncherStartsItsService) {
         ++reports;
     }
     EXPECT_TRUE(dropped_shell) << "no report met the service shell's entry";
-    EXPECT_GE(wmic.calls(), reports) << "the reports did not check the launcher's entry";
+    EXPECT_EQ(wmic.calls(), 0) << "a report ran the query tool for a process the system names";
     EXPECT_TRUE(p->running());
     quit(*p, tray);
     EXPECT_TRUE(eventually([&] { return process_gone(inst.path("svc.pid")); }, 10s));
@@ -284,10 +285,16 @@ TEST(LauncherFaults, AStartScriptThatFailsIsShownWithinSeconds) {
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
     EXPECT_TRUE(wait_icon_colour(reddish, 30s)) << "no error status within 30 seconds";
+    // The run's output between its own two lines, the second with the script's exit code.
     EXPECT_TRUE(eventually(
         [&] {
-            return read_or_empty(inst.path("logs\\service_output.log")) ==
-                   "ERROR: java not found\r\n";
+            return has_shape(read_or_empty(inst.path("logs\\service_output.log")),
+                             "---- ####-##-## ##:##:## pavrino " + std::string(launcher::VERSION) +
+                                 ": start.bat started ----\r\n"
+                                 "ERROR: java not found\r\n"
+                                 "---- ####-##-## ##:##:## pavrino " +
+                                 std::string(launcher::VERSION) +
+                                 ": start.bat exited with code # ----\r\n");
         },
         10s))
         << read_or_empty(inst.path("logs\\service_output.log"));
