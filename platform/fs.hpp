@@ -3,8 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -36,12 +38,29 @@ std::string parent_dir(const std::string& path);
 // does: "." and ".." resolved, "/" made "\\").
 std::string absolute_path(const std::string& path);
 
+// A plain file larger than a read's limit: whole, perhaps, but not read.
+struct FileTooLarge : std::runtime_error {
+    FileTooLarge(const std::string& path, unsigned long long size, unsigned long long limit)
+        : std::runtime_error("文件超过 " + std::to_string(limit) + " 字节: " + path), size(size) {}
+    unsigned long long size;
+};
+
 // Whole-file read of a plain file of at most `max_bytes`; throws std::runtime_error when the
-// file cannot be opened or read, is not a plain file (a folder, a device, a pipe), or is larger.
+// file cannot be opened or read or is not a plain file (a folder, a device, a pipe), and
+// FileTooLarge when it is larger.
 std::string read_file(const std::string& path, unsigned long long max_bytes);
-// Writes a temporary file beside `path`, then renames it over `path` in one step, so that a
-// reader sees the old or the new content, never a partial one. Throws on failure.
+// The names in a folder (files and folders alike, without "." and ".."); empty when it cannot
+// be read.
+std::vector<std::string> folder_entries(const std::string& dir);
+// Writes a temporary file beside `path` (`path`.<pid>-<n>.tmp, a name this writer creates
+// afresh, the next one when a name is taken), then renames it over `path` in one step, so that
+// a reader sees the old or the new content, never a partial one. Throws on failure; removes
+// only a temporary file it created.
 void replace_file_contents(const std::string& path, const std::string& contents);
+// Removes the temporary files that replace_file_contents left beside `path` for writers that
+// no longer run (killed during a rewrite); best-effort. The caller holds what serialises the
+// writers of `path`.
+void remove_abandoned_temporaries(const std::string& path);
 // Plain write (truncate), never through a link on POSIX; throws on failure.
 void write_file(const std::string& path, const std::string& contents);
 // Deletes a file; throws std::runtime_error with the system's text on failure.
@@ -101,9 +120,13 @@ private:
 void create_directories(const std::string& path);
 
 namespace detail {
+// A fresh file's name is taken (a file, a folder or a link is there).
+struct NameTaken : std::runtime_error {
+    explicit NameTaken(const std::string& path) : std::runtime_error("文件名已被占用: " + path) {}
+};
 // Each system's half of the whole-file writes. `durable`: on the disk before it returns, so
 // that a power cut after a rename finds it whole. `fresh`: created here, never a file (or a
-// link) that was already there.
+// link) that was already there (NameTaken).
 void write_contents(const std::string& path, const std::string& contents, bool durable, bool fresh);
 // Renames `tmp` over `path`, or removes `tmp` and throws.
 void rename_replacing(const std::string& tmp, const std::string& path);

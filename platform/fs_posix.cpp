@@ -1,5 +1,6 @@
 // Files and folders (POSIX): never through a link where a file of ours is written, and the
 // user's alone.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -65,6 +66,18 @@ std::string absolute_path(const std::string& path) {
     return join_path(working_dir(), path);
 }
 
+std::vector<std::string> folder_entries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
 std::string read_file(const std::string& path, unsigned long long max_bytes) {
     // Non-blocking, so that a FIFO in the file's place cannot hold the open up.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -77,7 +90,7 @@ std::string read_file(const std::string& path, unsigned long long max_bytes) {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         throw std::runtime_error("不是普通文件: " + path);
     if (static_cast<unsigned long long>(st.st_size) > max_bytes)
-        throw std::runtime_error("文件超过 " + std::to_string(max_bytes) + " 字节: " + path);
+        throw FileTooLarge(path, static_cast<unsigned long long>(st.st_size), max_bytes);
     std::string data;
     char buf[8192];
     for (;;) {
@@ -86,8 +99,7 @@ std::string read_file(const std::string& path, unsigned long long max_bytes) {
         if (n < 0) throw std::runtime_error("无法读取文件: " + path);
         if (n == 0) return data;
         data.append(buf, static_cast<size_t>(n));
-        if (data.size() > max_bytes)
-            throw std::runtime_error("文件超过 " + std::to_string(max_bytes) + " 字节: " + path);
+        if (data.size() > max_bytes) throw FileTooLarge(path, data.size(), max_bytes);
     }
 }
 
@@ -97,6 +109,7 @@ void write_contents(const std::string& path, const std::string& contents, bool d
                     bool fresh) {
     int fd = ::open(path.c_str(),
                     O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (fresh ? O_EXCL : O_TRUNC), 0600);
+    if (fd < 0 && fresh && errno == EEXIST) throw NameTaken(path);
     if (fd < 0) throw std::runtime_error("无法打开文件写入: " + path);
     auto fail = [&] {
         int err = errno;

@@ -94,6 +94,19 @@ std::string absolute_path(const std::string& path) {
     return narrow(full);
 }
 
+std::vector<std::string> folder_entries(const std::string& dir) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW(widen(join_path(dir, "*")).c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::string name = narrow(found.cFileName);
+        if (name != "." && name != "..") names.push_back(name);
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    return names;
+}
+
 std::string read_file(const std::string& path, unsigned long long max_bytes) {
     // Delete sharing lets a writer rename a new version over the file while we read it.
     win::UniqueHandle h(CreateFileW(widen(path).c_str(), GENERIC_READ,
@@ -104,7 +117,7 @@ std::string read_file(const std::string& path, unsigned long long max_bytes) {
     if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileSizeEx(h.get(), &size))
         throw std::runtime_error("不是普通文件: " + path);
     if (static_cast<unsigned long long>(size.QuadPart) > max_bytes)
-        throw std::runtime_error("文件超过 " + std::to_string(max_bytes) + " 字节: " + path);
+        throw FileTooLarge(path, static_cast<unsigned long long>(size.QuadPart), max_bytes);
     std::string data;
     char buf[8192];
     DWORD n = 0;
@@ -113,8 +126,7 @@ std::string read_file(const std::string& path, unsigned long long max_bytes) {
             throw std::runtime_error("无法读取文件: " + path);
         if (n == 0) return data;
         data.append(buf, n);
-        if (data.size() > max_bytes)
-            throw std::runtime_error("文件超过 " + std::to_string(max_bytes) + " 字节: " + path);
+        if (data.size() > max_bytes) throw FileTooLarge(path, data.size(), max_bytes);
     }
 }
 
@@ -129,6 +141,9 @@ void write_contents(const std::string& path, const std::string& contents, bool d
                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                     fresh ? CREATE_NEW : CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    // Taken also by a folder, which the create refuses with another error.
+    if (!h && fresh && GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES)
+        throw NameTaken(path);
     if (!h) throw std::runtime_error("无法打开文件写入: " + path);
     for (size_t done = 0; done < contents.size();) {
         DWORD n = 0;

@@ -40,11 +40,20 @@ Snapshot snapshot_unless_unchanged(const std::string& path, const std::string& b
         s.bytes = platform::read_file(path, MAX_FILE_BYTES);
         if (bytes.empty() || s.bytes != bytes) s.doc = parse_doc(s.bytes, path);
         s.state = Snapshot::ok;
+    } catch (const platform::FileTooLarge& e) {
+        s.state = Snapshot::unreadable;
+        s.error = too_large_text(e, path);
+        s.too_large = true;
     } catch (const std::exception& e) {
         s.state = Snapshot::unreadable;
         s.error = e.what();
     }
     return s;
+}
+
+std::string too_large_text(const platform::FileTooLarge& e, const std::string& path) {
+    return "PID 文件过大 (" + std::to_string(e.size) + " 字节，上限 " +
+           std::to_string(MAX_FILE_BYTES) + " 字节)，未作改动: " + path;
 }
 
 Snapshot locked_snapshot(const std::string& path) {

@@ -44,7 +44,12 @@ struct Snapshot {
     json doc;
     std::string error;
     std::string bytes;  // the file as read, when it could be
+    // Unreadable only for its size: it may be whole, so it is never replaced.
+    bool too_large = false;
 };
+
+// The message for a registry over the size limit.
+std::string too_large_text(const platform::FileTooLarge& e, const std::string& path);
 
 // The caller holds the lock.
 Snapshot snapshot(const std::string& path);

@@ -73,6 +73,8 @@ void add_pid(long long pid, const std::optional<std::string>& process_name,
         if (platform::exists(path)) {
             try {
                 doc = detail::read_doc(path);
+            } catch (const platform::FileTooLarge& e) {
+                return detail::too_large_text(e, path);  // perhaps whole: never replaced
             } catch (const std::exception&) {
                 // A damaged file is replaced by one that holds only the new entry.
             }
@@ -146,8 +148,14 @@ std::pair<int, int> cleanup_dead_pids_on_startup() {
     Snapshot s;
     try {
         Locked lock(path);
+        // Rewrites that a killed writer left half done.
+        platform::remove_abandoned_temporaries(path);
         s = detail::snapshot(path);
         if (s.state == Snapshot::missing) return {0, 0};
+        if (s.too_large) {
+            platform::print_line(s.error);
+            return {0, 0};
+        }
         if (s.state == Snapshot::unreadable || !has_pids(s.doc)) platform::remove_file(path);
     } catch (const LockTimeout& e) {
         // Not a damaged file: whoever holds the lock may be writing it. Left for the next sweep.

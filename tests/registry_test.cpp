@@ -527,6 +527,60 @@ TEST_F(Registry, AFailedRewriteLeavesTheOldFileAndNothingElse) {
 }
 #endif
 
+// The temporary files beside the registry are the writers' own: one that a killed writer left
+// is removed by the next sweep, one of a writer that still runs is left alone, and a name taken
+// by someone else's file makes the writer take the next one and leave that file as it was.
+TEST_F(Registry, TemporaryFilesAreTheirWritersOwnAndNoneStayBehind) {
+    LiveProcesses live(1);
+    auto tmp = [&](long long pid, int n) {
+        return file() + "." + std::to_string(pid) + "-" + std::to_string(n) + ".tmp";
+    };
+    const std::string abandoned = tmp(kNoSuchPid, 1), running = tmp(live[0], 1);
+    write_text(abandoned, std::string(1000, 'a'));
+    write_text(running, "being written");
+    for (int n = 1; n <= 60; ++n) write_text(tmp(platform::own_pid(), n), "planted");
+    store_doc(json{{"pids", {{{"pid", kNoSuchPid}, {"name", "cmd.exe"}, {"cwd", "X"}}}}});
+
+    EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(1, 0));
+    EXPECT_EQ(load(), (json{{"pids", json::array()}})) << "the sweep did not write";
+    EXPECT_FALSE(platform::exists(abandoned)) << "a killed writer's file stayed";
+    EXPECT_EQ(read_text(running), "being written");
+    add_pid(9, "a", "b");
+    EXPECT_EQ(load()["pids"].size(), 1u);
+    for (int n = 1; n <= 60; ++n) EXPECT_EQ(read_text(tmp(platform::own_pid(), n)), "planted") << n;
+    size_t temporaries = 0;
+    for (const auto& f : fs::directory_iterator(platform::to_path(file()).parent_path()))
+        temporaries += f.path().extension() == ".tmp";
+    EXPECT_EQ(temporaries, 61u) << "a temporary file of this writer's stayed";
+}
+
+// A registry over the size limit may be whole: it is reported with its size and left as it is,
+// and what would rewrite it fails as a failed read does.
+TEST_F(Registry, AWellFormedFileOverTheSizeLimitIsLeftAlone) {
+    store(R"({"pids": [{"pid": 5, "name": "cmd.exe", "cwd": "X"}], "pad": ")" +
+          std::string(MAX_FILE_BYTES, 'x') + "\"}");
+    const std::string before = read_text(file());
+    const std::string size = std::to_string(before.size());
+    struct Case {
+        const char* what;
+        std::function<void()> op;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"sweep", [] { EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(0, 0)); },
+         "PID 文件过大 (" + size + " 字节，上限 16777216 字节)，未作改动: "},
+        {"add_pid", [] { add_pid(9, "a", "b"); }, "写入 PID 文件失败: PID 文件过大 (" + size},
+        {"remove_pid", [] { remove_pid(5); }, "更新 PID 文件失败: "},
+        {"get_pid_entries", [] { EXPECT_TRUE(get_pid_entries().empty()); },
+         "读取 PID 文件失败: PID 文件过大"},
+    };
+    for (const Case& c : cases) {
+        std::string out = printed(c.op);
+        EXPECT_EQ(out.rfind(c.message, 0), 0u) << c.what << ": " << out;
+        EXPECT_TRUE(read_text(file()) == before) << c.what << " changed the file";
+    }
+}
+
 // Another holder keeps the lock past the deadline: each operation fails as a failed read or
 // write of it does, and nothing waits for ever.
 TEST_F(Registry, LockHeldPastTheDeadline) {
@@ -605,10 +659,12 @@ TEST_F(Registry, FilesOfOddKindOrSizeAndLinksAroundTheRegistry) {
         fs::remove_all(file(), ec);
     }
 
-    // Links planted beside it: nothing is written through them, no file appears at a target.
+    // Links planted beside it, at the lock's name and at the temporary names this writer takes:
+    // nothing is written through them, no file appears at a target.
     write_text(target, "theirs");
     fs::remove(file() + ".lock");
-    fs::create_symlink(target, file() + ".tmp");
+    const std::string own_tmp = file() + "." + std::to_string(platform::own_pid()) + "-";
+    for (int n = 1; n <= 60; ++n) fs::create_symlink(target, own_tmp + std::to_string(n) + ".tmp");
     fs::create_symlink(elsewhere / "made-by-lock", file() + ".lock");
     ScopedLockWait brief(std::chrono::milliseconds(300));
     std::string out = printed([] { add_pid(4242, "x.exe", "C:\\x"); });
@@ -618,7 +674,10 @@ TEST_F(Registry, FilesOfOddKindOrSizeAndLinksAroundTheRegistry) {
     fs::remove(file() + ".lock");
     add_pid(4242, "x.exe", "C:\\x");
     EXPECT_EQ(read_text(target), "theirs");
-    EXPECT_TRUE(fs::is_symlink(file() + ".tmp")) << "the planted link was replaced or used";
+    EXPECT_TRUE(file_exists());
+    for (int n = 1; n <= 60; ++n)
+        EXPECT_TRUE(fs::is_symlink(own_tmp + std::to_string(n) + ".tmp"))
+            << n << ": the planted link was replaced or used";
 
     // The registry and the folder it makes are the user's alone.
     EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,

@@ -122,6 +122,31 @@ TEST(ReportProgram, WholeOutputOnFixtures) {
     }
 }
 
+// A registry entry's text reaches the terminal as text: no title change, no clearing, no
+// colour, no forged line, no reordering, whatever its name and folder hold.
+TEST(ReportProgram, PrintsTextNeverTerminalControl) {
+    RegistryHome home;
+    const pid_manager::json doc = {{"pids",
+                                    {{{"pid", kNoSuchPid},
+                                      {"name", "\x1B]0;pwned\x07\x1B[2J\x1B[31mred\xE2\x80\xAE"},
+                                      {"cwd",
+                                       "C:\\a\r\n  PID: 1, \xE5\x90\x8D\xE7\xA7\xB0: forged\xC2\x9B"
+                                       "1m\xE2\x80\xA8"}}}}};
+    write_text(home.file(), doc.dump());
+    std::string exe = platform::from_path(platform::to_path(bin_dir()) / "pid_report");
+    auto run =
+        platform::run_shell_captured(platform::join_command_line({exe}), std::chrono::seconds(60));
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, 0) << run->err;
+    auto got = lines_of(run->out);
+    ASSERT_EQ(got.size(), 5u) << run->out;
+    EXPECT_EQ(got[1], "清理死亡进程 PID: " + std::to_string(kNoSuchPid) +
+                          " (\\x1B]0;pwned\\x07\\x1B[2J\\x1B[31mred\\u202E) from C:\\a\\x0D\\n  "
+                          "PID: 1, 名称: forged\\x9B1m\\u2028");
+    for (const std::string& line : got)
+        for (unsigned char c : line) EXPECT_GE(c, 0x20) << line;
+}
+
 #ifdef _WIN32
 // Opened from Explorer, the program has a console of its own that closes with it: it keeps the
 // report on screen until a key. Started from a console it shares, it never waits.
