@@ -73,6 +73,8 @@ TEST(YamlResolver, PlainScalarsTable) {
         {"2026-1-05", Kind::string},
         {"2026-12-15 ", Kind::string},
         {"2026-12-15t8:30:00", Kind::timestamp},
+        {"2026-12-5", Kind::string},  // a date's day has two digits
+        {"1.0e10", Kind::string},     // YAML 1.1's exponent has its sign
     };
     for (const auto& c : cases) {
         Value v = resolve_plain_scalar(c.text);
@@ -94,8 +96,8 @@ TEST(YamlResolver, PlainScalarsTable) {
     EXPECT_TRUE(resolve_plain_scalar("9223372036854775808").integer_overflow);
     // What the reference loader refuses to construct: an impossible date or time, a zone of a
     // day or more, a merge or value marker outside a key, a binary or hex number without digits.
-    for (const char* refused :
-         {"2026-02-30", "2026-12-15 24:00:00", "2026-12-15 10:00:00 +24", "=", "<<", "0b_", "0x__"})
+    for (const char* refused : {"2026-02-30", "2100-02-29", "2026-12-15 24:00:00",
+                                "2026-12-15 10:00:00 +24", "=", "<<", "0b_", "0x__"})
         EXPECT_THROW(resolve_plain_scalar(refused), std::runtime_error) << refused;
 }
 
@@ -133,6 +135,11 @@ TEST(YamlResolver, FloatsOutOfRangeAndExplicitFloats) {
     EXPECT_EQ(resolve_plain_scalar("9007199254740993.0").floating, 9007199254740992.0);
     EXPECT_EQ(resolve_plain_scalar("9007199254740993." + std::string(900, '0') + "1").floating,
               9007199254740994.0);
+    // Past 20 significant digits the rounding is still Python float()'s: just above the
+    // halfway point between 1.0 and the next double.
+    EXPECT_EQ(
+        resolve_plain_scalar("1.00000000000000011102230246251565404236316680908203125001").floating,
+        std::nextafter(1.0, 2.0));
     for (const char* refused : {"!!float 0x1F", "!!float abc", "!!float ''"})
         EXPECT_THROW(parse_yaml(std::string("v: ") + refused + "\n"), std::runtime_error)
             << refused;
@@ -445,6 +452,13 @@ TEST_F(ConfigFiles, AddressAndPortTable) {
          "http://localhost:9760", num(9760)},
         {"byte-order mark", "\xEF\xBB\xBFserver:\n  port: 9800\n", "http://localhost:9800",
          num(9800)},
+        {"a byte-order mark inside a value is data",
+         "note: \"a\\uFEFFb\"\nraw: \"c\xEF\xBB\xBF\"\nserver: {port: 9100}\n",
+         "http://localhost:9100", num(9100)},
+        {"a host that reads as a date is not one", "server:\n  host: 2026-12-5\n",
+         "http://2026-12-5", num(9003)},
+        {"a host that reads as a float is not one", "server:\n  host: 1.0e10\n", "http://1.0e10",
+         num(9003)},
     };
     for (const auto& c : cases) {
         write("config_prod.yml", c.yaml);
@@ -469,6 +483,8 @@ TEST_F(ConfigFiles, AnAddressThatIsNotAPlainHostAndPortGivesTheDefaults) {
         "server:\n  host: \"box\\tlocal\"\n",
         "server:\n  port: ~\n",  // http://localhost:~
         "server:\n  port: 9003.5\n",
+        "server:\n  host: \"box.local:\"\n",  // a colon and no port
+        "server:\n  host: \"[:]:9100\"\n",
     };
     for (const char* yaml : cases) {
         SCOPED_TRACE(yaml);

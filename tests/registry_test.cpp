@@ -16,6 +16,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "registry/parts.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/test_support.hpp"
@@ -130,7 +131,7 @@ TEST_F(Registry, WrittenFormatByteForByte) {
 // keeps its text: Python would write 1e400 as Infinity, which is not JSON.
 TEST_F(Registry, ARewriteKeepsEveryValue) {
     store(
-        R"json({"big": 123456789012345678901234567890, "u64": 18446744073709551615, "over": 18446744073709551616, "low": -9223372036854775809, "min": -9223372036854775808, "inf": 1e400, "neginf": -1.5E+400, "tiny": 1e-400, "floats": [0.1, 1.0, 1e15, 1234567890123456.7, 1e16, 0.0001, 0.00001, -0.0, 2.5e-8, 1.7976931348623157e308, 100.0, 3.14159, 12345678901234567890.5], "text": "tab\t quote\" back\\ nul\u0000 ctl\u001f del\u007f \u00e9 \u6d4b ls\u2028 /", "nested": {"a": {"b": [1, [], {}, [2, {"c": null}]], "t": true, "f": false}}, "pids": [{"pid": 5, "name": "x", "cwd": "C:\\y", "timestamp": "t", "extra": 98765432109876543210}, {"pid": 6, "name": "y"}]})json");
+        R"json({"big": 123456789012345678901234567890, "u64": 18446744073709551615, "over": 18446744073709551616, "low": -9223372036854775809, "min": -9223372036854775808, "inf": 1e400, "neginf": -1.5E+400, "tiny": 1e-400, "floats": [0.1, 1.0, 1e15, 1234567890123456.7, 1e16, 0.0001, 0.00001, -0.0, 2.5e-8, 1.7976931348623157e308, 100.0, 3.14159, 12345678901234567890.5], "text": "tab\t quote\" back\\ nul\u0000 ctl\u001f del\u007f \u00e9 \u6d4b ls\u2028 / bom\ufeff", "nested": {"a": {"b": [1, [], {}, [2, {"c": null}]], "t": true, "f": false}}, "pids": [{"pid": 5, "name": "x", "cwd": "C:\\y", "timestamp": "t", "extra": 98765432109876543210}, {"pid": 6, "name": "y"}]})json");
     remove_pid(6);
     std::string want = R"json({
   "big": 123456789012345678901234567890,
@@ -156,7 +157,7 @@ TEST_F(Registry, ARewriteKeepsEveryValue) {
     3.14159,
     1.2345678901234567e+19
   ],
-  "text": "tab\t quote\" back\\ nul\u0000 ctl\u001f del{DEL} é 测 ls{LS} /",
+  "text": "tab\t quote\" back\\ nul\u0000 ctl\u001f del{DEL} é 测 ls{LS} / bom{BOM}",
   "nested": {
     "a": {
       "b": [
@@ -184,7 +185,9 @@ TEST_F(Registry, ARewriteKeepsEveryValue) {
     }
   ]
 })json";
-    want = replace_all(replace_all(want, "{DEL}", "\x7f"), "{LS}", "\xE2\x80\xA8");
+    // A byte-order mark inside a string (a folder's name) is data, not a mark.
+    want = replace_all(replace_all(replace_all(want, "{DEL}", "\x7f"), "{LS}", "\xE2\x80\xA8"),
+                       "{BOM}", "\xEF\xBB\xBF");
     EXPECT_EQ(read_text(file()), replace_all(want, "\n", kEol));
 
     // Such a number as an id names no process.
@@ -237,15 +240,27 @@ TEST_F(Registry, AddRules) {
     EXPECT_EQ(pids[1]["cwd"], platform::working_dir());
     EXPECT_EQ(pids[2]["name"], "unknown");
     EXPECT_EQ(pids[2]["cwd"], "");
+
+    // An id with a fraction equals no whole id.
+    store(R"({"pids": [{"pid": 12.5, "name": "a"}]})");
+    add_pid(12, "b", "B");
+    EXPECT_EQ(load()["pids"].size(), 2u);
+    remove_pid(12);
+    ASSERT_EQ(load()["pids"].size(), 1u);
+    EXPECT_EQ(load()["pids"][0]["pid"], 12.5);
 }
 
 TEST_F(Registry, AddOverADamagedFileKeepsOnlyTheNewEntry) {
-    for (const std::string bad : {"{not json", "\xEF\xBB\xBF{\"pids\": []}", ""}) {
+    // A mark at the very start is not JSON, also before a file that holds entries: accepted, the
+    // entry and the member would stay.
+    for (const std::string bad :
+         {"{not json", "\xEF\xBB\xBF{\"v\": 1, \"pids\": [{\"pid\": 4, \"name\": \"x\"}]}", ""}) {
         store(bad);
         add_pid(5, "a.exe", "C");
         json doc = load();
         ASSERT_EQ(doc["pids"].size(), 1u) << bad;
         EXPECT_EQ(doc["pids"][0]["pid"], 5);
+        EXPECT_FALSE(doc.contains("v")) << bad;
     }
 }
 
@@ -305,12 +320,15 @@ TEST_F(Registry, GetEntriesReturnsWhatIsStored) {
     store(R"({"pids": [{"pid": "odd"}, 5]})");
     EXPECT_EQ(get_pid_entries(), json::parse(R"([{"pid": "odd"}, 5])"));
     store("[1, 2]");
-    EXPECT_EQ(get_pid_entries(), json::array());
-    store("{oops");
-    json entries;
-    std::string out = printed([&] { entries = get_pid_entries(); });
-    EXPECT_EQ(entries, json::array());
-    EXPECT_EQ(out.rfind("读取 PID 文件失败: ", 0), 0u) << out;
+    EXPECT_EQ(printed([] { EXPECT_EQ(get_pid_entries(), json::array()); }), "");
+    // An empty file does not parse: it is not a file of the wrong shape.
+    for (const char* bad : {"{oops", ""}) {
+        store(bad);
+        json entries;
+        std::string out = printed([&] { entries = get_pid_entries(); });
+        EXPECT_EQ(entries, json::array());
+        EXPECT_EQ(out.rfind("读取 PID 文件失败: ", 0), 0u) << bad << out;
+    }
 }
 
 TEST_F(Registry, GetPidsListsLiveIdsAndStopsAtABadEntry) {
@@ -321,9 +339,10 @@ TEST_F(Registry, GetPidsListsLiveIdsAndStopsAtABadEntry) {
                     {{{"pid", a}, {"name", "pavrino.exe"}, {"cwd", inst}},
                      {{"pid", b}, {"name", "cmd.exe"}, {"cwd", inst}},
                      {{"pid", 0}, {"name", "pavrino.exe"}, {"cwd", inst}},
+                     {{"pid", ""}, {"name", "pavrino.exe"}, {"cwd", inst}},
                      {{"pid", c}, {"name", "pavrino.exe"}, {"cwd", inst}}}}});
     std::string before = read_text(file());
-    EXPECT_EQ(get_pids(), (std::vector<json>{a, c}));
+    EXPECT_EQ(get_pids(), (std::vector<json>{a, c})) << "the walk stopped at an empty id";
     EXPECT_EQ(read_text(file()), before);
 
     store_doc(json{{"pids", {{{"pid", a}, {"name", "pavrino.exe"}}, 9, {{"pid", c}}}}});
@@ -363,11 +382,13 @@ TEST_F(Registry, SweepDropsDeadEntriesAndKeepsTheFile) {
 }
 
 TEST_F(Registry, SweepRecreatesADamagedFile) {
-    store("{\"pids\": [");
-    std::string out =
-        printed([] { EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(0, 0)); });
-    EXPECT_EQ(out.rfind("PID 文件损坏，重新创建: ", 0), 0u) << out;
-    EXPECT_FALSE(file_exists());
+    std::string out;
+    for (const char* bad : {"{\"pids\": [", ""}) {  // an empty file does not parse either
+        store(bad);
+        out = printed([] { EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(0, 0)); });
+        EXPECT_EQ(out.rfind("PID 文件损坏，重新创建: ", 0), 0u) << bad << out;
+        EXPECT_FALSE(file_exists());
+    }
 
     for (const std::string wrong : {"[1, 2]", "{\"other\": []}", "\"text\""}) {
         store(wrong);
@@ -526,6 +547,29 @@ TEST_F(Registry, AFailedRewriteLeavesTheOldFileAndNothingElse) {
     EXPECT_EQ(names, (std::vector<std::string>{"launcher_pids.json", "launcher_pids.json.lock"}));
 }
 #endif
+
+// A rewrite that fails at the rename (a folder where the file should be) leaves no temporary
+// file behind; a message that quotes a long Chinese value is cut at a character boundary.
+TEST_F(Registry, AFailedRenameLeavesNothingAndLongQuotesStayText) {
+    fs::create_directories(platform::to_path(file()));
+    std::string out = printed([] { add_pid(9, "a", "b"); });
+    EXPECT_EQ(out.rfind("写入 PID 文件失败: ", 0), 0u) << out;
+    for (const auto& f : fs::directory_iterator(platform::to_path(file()).parent_path()))
+        EXPECT_NE(f.path().extension(), ".tmp") << f.path();
+    fs::remove_all(platform::to_path(file()));
+
+    std::string long_value;
+    for (int i = 0; i < 150; ++i) long_value += "测";
+    store_doc(json{{"pids", {{{"pid", long_value}, {"name", "a"}}}}});
+    try {
+        is_process_running(json(long_value));
+        ADD_FAILURE() << "a text id was taken";
+    } catch (const std::invalid_argument& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(platform::first_non_utf8_line(message), 0u) << "cut inside a character";
+        EXPECT_EQ(message.substr(message.size() - 3), "…");
+    }
+}
 
 // The temporary files beside the registry are the writers' own: one that a killed writer left
 // is removed by the next sweep, one of a writer that still runs is left alone, and a name taken
