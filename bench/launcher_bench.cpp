@@ -231,6 +231,37 @@ int main(int argc, char** argv) {
         quit_launcher(p, tray, base);
     }
 
+    // Start-up to the icon with 10 and 100 live entries in the registry (idle shells, cmd.exe
+    // in the system folder): the sweep asks about each before the icon.
+    struct Live {
+        int entries;
+        double start_ms;
+    };
+    std::vector<Live> live_starts;
+    for (int entries : {10, 100}) {
+        std::vector<std::shared_ptr<platform::Child>> idle;
+        for (int n = 0; n < entries; ++n)
+            idle.push_back(platform::start_child(
+                platform::shell_command_line("ping -n 900 127.0.0.1 >nul"), {}));
+        std::vector<double> times;
+        for (int i = 0; i < runs; ++i) {
+            Install l("live-" + std::to_string(entries));
+            l.lay_out_launcher(47895, "--delay 1");
+            const std::string own_appdata = platform::get_env("LOCALAPPDATA").value_or("");
+            platform::set_env("LOCALAPPDATA", l.appdata);
+            for (const auto& child : idle)
+                pid_manager::add_pid(child->pid(), "cmd.exe", platform::system_dir());
+            platform::set_env("LOCALAPPDATA", own_appdata);
+            fresh_browser_log();
+            auto t0 = steady_clock::now();
+            Process p(l.path("pavrino.exe"), l.dir, {{"LOCALAPPDATA", l.appdata}});
+            times.push_back(until_icons(base + 1, t0));
+            quit_launcher(p, window_of(p.pid(), L"KelvaraTrayWindow"), base);
+        }
+        for (const auto& child : idle) child->kill_tree();
+        live_starts.push_back({entries, median(times)});
+    }
+
     // The sweep's cost per entry, with a query that answers at once (a batch that exits 1).
     std::vector<double> sweep;
     {
@@ -254,6 +285,11 @@ int main(int argc, char** argv) {
     std::printf("| measure (median of %d) | launcher | floor | ratio |\n|---|---|---|---|\n", runs);
     std::printf("| start-up to the tray icon added | %.0f ms | %.0f ms | %.2f |\n", median(start_l),
                 median(start_f), median(start_l) / std::max(1.0, median(start_f)));
+    for (const Live& live : live_starts)
+        std::printf(
+            "| start-up to the tray icon added, %d live entries | %.0f ms | %.0f ms | %.2f |\n",
+            live.entries, live.start_ms, median(start_f),
+            live.start_ms / std::max(1.0, median(start_f)));
     std::printf("| port open to browser call | %.0f ms | | |\n", median(ready));
     std::printf("| 退出 to process end (instant stop.bat) | %.0f ms | | |\n", median(quit_l));
     std::printf("| peak working set | %.1f MB | %.1f MB | %.2f |\n", median(mem_l) / 1e6,

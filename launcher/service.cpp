@@ -159,7 +159,8 @@ void TrayLauncher::_start_service() {
                     platform::tcp_listeners(), static_cast<int>(port.integer), current_dir);
                 fail("端口 " + port.to_text() + " 已被占用",
                      "端口 " + port.to_text() + " 已被其他程序或之前启动的服务占用" + owner +
-                         "。\n请关闭它，然后重新启动 Kelvara。");
+                         "。\n请先退出占用该端口的程序，或在托盘图标菜单中选择\"退出\"后"
+                         "重新启动 Kelvara。");
                 return;
             }
 
@@ -205,9 +206,9 @@ void TrayLauncher::_start_service() {
                     return;
                 case Wait::script_failed: {
                     const std::string code = std::to_string(child->exit_code().value_or(-1));
-                    fail("启动脚本已退出 (状态 " + code + ")",
-                         "start.bat 已退出，状态 " + code +
-                             "，服务没有启动。\n输出见: " + output_->path());
+                    fail("启动脚本已退出（退出代码 " + code + "）",
+                         "start.bat 已退出，退出代码 " + code + "，服务没有启动。\n输出见：" +
+                             output_->path());
                     return;
                 }
                 case Wait::timed_out:

@@ -12,10 +12,15 @@ namespace platform::win {
 
 namespace {
 
+// A text longer than the field is cut between characters (never inside a surrogate pair) and
+// ends with "…", so that a reader sees it was cut.
 template <size_t N>
 void copy_text(wchar_t (&dest)[N], const std::wstring& src) {
-    size_t n = std::min(src.size(), N - 1);
+    const bool cut = src.size() > N - 1;
+    size_t n = cut ? N - 2 : src.size();
+    if (cut && n > 0 && IS_HIGH_SURROGATE(src[n - 1])) --n;
     std::copy_n(src.data(), n, dest);
+    if (cut) dest[n++] = L'\u2026';
     dest[n] = L'\0';
 }
 

@@ -563,10 +563,10 @@ TEST_F(Launcher, AStartScriptThatFailsIsShownAtOnceWithItsOutputKept) {
     l->_start_service();  // the limit is the full 180 seconds
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(l->status.get(), "error");
-    EXPECT_EQ(l->status_message.get(), "启动脚本已退出 (状态 1)");
+    EXPECT_EQ(l->status_message.get(), "启动脚本已退出（退出代码 1）");
     const std::string output = at("logs\\service_output.log");
     EXPECT_EQ(log->calls.back(),
-              "notify 启动失败|start.bat 已退出，状态 1，服务没有启动。\n输出见: " + output);
+              "notify 启动失败|start.bat 已退出，退出代码 1，服务没有启动。\n输出见：" + output);
     EXPECT_EQ(log->kinds.back(), platform::NotifyKind::error);
     const std::string shape = "---- ####-##-## ##:##:## pavrino " + std::string(VERSION) +
                               ": start.bat started ----\r\n"
@@ -574,7 +574,8 @@ TEST_F(Launcher, AStartScriptThatFailsIsShownAtOnceWithItsOutputKept) {
                               "---- ####-##-## ##:##:## pavrino " +
                               std::string(VERSION) + ": start.bat exited with code # ----\r\n";
     EXPECT_TRUE(has_shape(read_text(output), shape)) << read_text(output);
-    EXPECT_NE(read_text(log_path()).find("启动失败: 启动脚本已退出 (状态 1)"), std::string::npos)
+    EXPECT_NE(read_text(log_path()).find("启动失败: 启动脚本已退出（退出代码 1）"),
+              std::string::npos)
         << read_text(log_path());
 }
 

@@ -26,7 +26,9 @@ import sys, zipfile
 archive, name = sys.argv[1], sys.argv[2]
 files = {i.filename: i for i in zipfile.ZipFile(archive).infolist() if not i.is_dir()}
 want = {f"{name}/{f}" for f in ["pavrino.exe", "pid_report.exe", "使用说明.txt", "INSTALL.txt",
-                                 "THIRD_PARTY_NOTICES.txt", "SHA256SUMS"]}
+                                 "集成说明.txt", "INTEGRATION.txt", "THIRD_PARTY_NOTICES.txt",
+                                 "SHA256SUMS.txt", "samples/start.bat", "samples/stop.bat",
+                                 "samples/config.example.yml"]}
 if set(files) != want:
     sys.exit(f"holds {sorted(files)}")
 if not files[f"{name}/使用说明.txt"].flag_bits & 0x800:
@@ -36,15 +38,43 @@ mkdir "$work/unpacked"
 python3 -m zipfile -e "build/release/$name.zip" "$work/unpacked"
 cd "$work/unpacked/$name"
 
-sed 's/\r$//' SHA256SUMS | sha256sum -c --quiet || fail "a file's checksum does not match"
-[ "$(head -c3 使用说明.txt | od -An -tx1 | tr -d ' ')" = efbbbf ] || fail "使用说明.txt has no BOM"
-for note in 使用说明.txt INSTALL.txt THIRD_PARTY_NOTICES.txt; do
+sed 's/\r$//' SHA256SUMS.txt | sha256sum -c --quiet || fail "a file's checksum does not match"
+[ "$(sed 's/\r$//' SHA256SUMS.txt | wc -l)" = "$(find . -type f ! -name SHA256SUMS.txt | wc -l)" ] ||
+    fail "SHA256SUMS.txt does not list every file"
+for note in 使用说明.txt 集成说明.txt; do
+    [ "$(head -c3 "$note" | od -An -tx1 | tr -d ' ')" = efbbbf ] || fail "$note has no BOM"
+done
+for note in 使用说明.txt INSTALL.txt 集成说明.txt INTEGRATION.txt THIRD_PARTY_NOTICES.txt samples/*; do
     [ "$(grep -c $'\r$' "$note")" = "$(wc -l <"$note")" ] || fail "$note has lines without CRLF"
 done
-for words in "启动失败" "隐藏图标" "SmartScreen" "launcher_pids.json" "launcher.log" \
-             "launcher_error.log" "service_output.log" "如何完全删除"; do
+for words in "启动失败" "隐藏图标" "SmartScreen" "如何完全删除" "SHA256SUMS.txt"; do
     grep -q "$words" 使用说明.txt || fail "使用说明.txt does not mention $words"
 done
+# Every message the users' note quotes in its error section is one the program has.
+sed -n '/^五、/,/^六、/p' 使用说明.txt | sed 's/\r$//' | grep -o '^  "[^"]*"' | sed 's/^  "//; s/"$//' |
+    while read -r message; do
+        fixed=${message%%…*}      # up to an ellipsis that stands for a value
+        fixed=${fixed%%N，*}       # or a number
+        fixed=${fixed%%<*}
+        grep -rqF -- "$fixed" "$top/launcher" "$top/registry" "$top/platform" ||
+            fail "使用说明.txt quotes \"$message\", which the program never shows"
+    done
+# The files the launcher writes, named once (tests/written_files.txt): each is a name of the
+# program's own, and both notes list each.
+while read -r written; do
+    stem=${written%.1}
+    stem=${stem%.lock}
+    grep -rqF "\"$stem\"" "$top/launcher" "$top/registry" ||
+        fail "tests/written_files.txt names $written, which the program does not write"
+    for note in 使用说明.txt INSTALL.txt; do
+        grep -qF "$written" "$note" || fail "$note does not list $written"
+    done
+done <"$top/tests/written_files.txt"
+sed 's/\r$//' 使用说明.txt | sed -n '/^四、/,/^五、/p' | grep -oE '[A-Za-z_]+\.(json|lock|log|dmp)(\.lock)?' |
+    sort -u | while read -r named; do
+        grep -qxF "$named" "$top/tests/written_files.txt" ||
+            fail "使用说明.txt lists $named, which the program does not write"
+    done
 
 # Every component linked into the exes, each with its licence's own words.
 notices=THIRD_PARTY_NOTICES.txt

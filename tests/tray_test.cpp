@@ -115,7 +115,20 @@ TEST(RealTray, RequestsFromAnotherThreadAreAppliedOnTheLoopsThreadInOrder) {
         tray->set_title("Kelvara - 服务运行中");
         tray->notify("启动成功", "服务已就绪");
         ASSERT_TRUE(eventually([&] { return rec.any([](auto& c) { return c.has_info; }); }, 10s));
+        // Past the shell's 255 characters a text is cut between characters and says so.
+        std::string long_text = "abc";  // puts the 254th unit on a pair's first half
+        for (int i = 0; i < 150; ++i) long_text += "测\xF0\x9F\x98\x80";  // 测 and an emoji
+        tray->notify("长", long_text);
+        ASSERT_TRUE(eventually(
+            [&] { return rec.any([](auto& c) { return c.has_info && c.info_title == "长"; }); },
+            10s));
     });
+    for (const auto& c : rec.snapshot())
+        if (c.has_info && c.info_title == "长") {
+            EXPECT_EQ(platform::first_non_utf8_line(c.info_text), 0u) << "a pair was split";
+            EXPECT_EQ(c.info_text.substr(c.info_text.size() - 3), "…");
+            EXPECT_EQ(platform::widen(c.info_text).size(), 254u);
+        }
     auto calls = rec.snapshot();
     ASSERT_GE(calls.size(), 5u);
     EXPECT_EQ(calls[0].kind, ShellCall::add);

@@ -299,7 +299,7 @@ TEST(LauncherFaults, AStartScriptThatFailsIsShownWithinSeconds) {
         10s))
         << read_or_empty(inst.path("logs\\service_output.log"));
     const std::string log = read_or_empty(inst.appdata + "\\klv\\launcher.log");
-    EXPECT_NE(log.find("启动失败: 启动脚本已退出 (状态 1)"), std::string::npos) << log;
+    EXPECT_NE(log.find("启动失败: 启动脚本已退出（退出代码 1）"), std::string::npos) << log;
     quit(*p, tray);
 }
 
