@@ -19,9 +19,11 @@ int main(int argc, char** argv) {
     const std::string report =
         platform::from_path(platform::to_path(testing_support::bin_dir()) / "pid_report");
     const std::string reference = KLV_SOURCE_DIR "/bench/sweep_reference.py";
+    const std::string floor =
+        platform::from_path(platform::to_path(testing_support::bin_dir()) / "sweep_floor");
     std::printf(
-        "| dead entries | file | sweep by the report program | Python's json: read, print, "
-        "write |\n|---|---|---|---|\n");
+        "| dead entries | file | sweep by the report program | floor (C++: read, parse, print, "
+        "write) | ratio | Python's json: read, print, write |\n|---|---|---|---|---|---|\n");
     for (int n : sizes) {
         testing_support::RegistryHome home;
         // Ids far above any a system hands out: no process has them.
@@ -39,6 +41,17 @@ int main(int argc, char** argv) {
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         bool swept = run && run->exit_code == 0 && pid_manager::get_pid_entries().empty();
+        // The same file through the floor program.
+        auto timed = [&](const std::vector<std::string>& args) {
+            testing_support::write_text(home.file(), text);
+            auto t0 = std::chrono::steady_clock::now();
+            auto r = platform::run_shell_captured(platform::join_command_line(args),
+                                                  std::chrono::minutes(10));
+            const double s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            return r && r->exit_code == 0 ? s : -1.0;
+        };
+        const double floor_seconds = timed({floor, home.file()});
         // The same file through Python, where it is installed.
         testing_support::write_text(home.file(), text);
         start = std::chrono::steady_clock::now();
@@ -50,7 +63,8 @@ int main(int argc, char** argv) {
         char python_cell[32] = "no python3";
         if (python && python->exit_code == 0)
             std::snprintf(python_cell, sizeof python_cell, "%.3f s", python_seconds);
-        std::printf("| %d | %zu KB | %.3f s%s | %s |\n", n, text.size() / 1024, seconds,
-                    swept ? "" : " (did not sweep)", python_cell);
+        std::printf("| %d | %zu KB | %.3f s%s | %.3f s | %.2f | %s |\n", n, text.size() / 1024,
+                    seconds, swept ? "" : " (did not sweep)", floor_seconds,
+                    floor_seconds > 0 ? seconds / floor_seconds : 0.0, python_cell);
     }
 }

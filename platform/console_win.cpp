@@ -1,9 +1,28 @@
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "platform/console.hpp"
 #include "platform/text.hpp"
 
 namespace platform::detail {
+
+namespace {
+
+// Lines for a pipe or a file, written in large pieces: one write per line cost as much as the
+// rest of a sweep. What is left is written at exit. Callers hold the console's lock.
+std::string pending[2];
+
+void write_pending(int stream) {
+    HANDLE h = GetStdHandle(stream ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    DWORD written = 0;
+    if (!pending[stream].empty())
+        WriteFile(h, pending[stream].data(), static_cast<DWORD>(pending[stream].size()), &written,
+                  nullptr);
+    pending[stream].clear();
+}
+
+}  // namespace
 
 void write_console_line(bool to_errors, const std::string& utf8) {
     HANDLE h = GetStdHandle(to_errors ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
@@ -12,10 +31,15 @@ void write_console_line(bool to_errors, const std::string& utf8) {
     if (GetConsoleMode(h, &mode)) {
         std::wstring text = widen(utf8) + L"\r\n";
         WriteConsoleW(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    } else {
-        std::string text = utf8 + "\r\n";
-        WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        return;
     }
+    static const bool at_exit = std::atexit([] {
+        write_pending(0);
+        write_pending(1);
+    }) == 0;
+    (void)at_exit;
+    pending[to_errors] += utf8 + "\r\n";
+    if (pending[to_errors].size() >= 64 * 1024) write_pending(to_errors);
 }
 
 }  // namespace platform::detail
