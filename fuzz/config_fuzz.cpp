@@ -1,6 +1,7 @@
 // The configuration reader on arbitrary YAML bytes: it gives the defaults or what it read.
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -54,9 +55,33 @@ bool same(const launcher::Value& a, const launcher::Value& b, Seen& seen) {
     return a == b;
 }
 
-void one_input(const std::string& bytes) {
-    platform::write_file(dir() + "/config_prod.yml", bytes);
+// A deployment name the fuzzer may give on a first line "env:NAME"; a name that could leave the
+// scratch folder is handed to the reader but not written as a file.
+bool safe_file_name(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-')
+            return false;
+    return name.find("..") == std::string::npos;
+}
+
+void one_input(const std::string& input) {
+    std::string bytes = input;
+    std::string name = "prod";
+    if (input.rfind("env:", 0) == 0) {
+        const size_t end = input.find('\n');
+        name = input.substr(4, end == std::string::npos ? std::string::npos : end - 4);
+        bytes = end == std::string::npos ? std::string() : input.substr(end + 1);
+    }
+    if (name.find('\0') != std::string::npos) return;  // no environment holds one
+    setenv("kelvara_env", name.c_str(), 1);
+    for (const char* stale : {"/config_prod.yml", "/config.example.yml"})
+        platform::remove_file(dir() + stale);
+    platform::write_file(dir() + "/config.example.yml", bytes);
+    const bool named = safe_file_name(name);
+    if (named) platform::write_file(dir() + "/config_" + name + ".yml", bytes);
     auto [url, port] = launcher::read_config_url(dir());
+    if (named && name != "prod") platform::remove_file(dir() + "/config_" + name + ".yml");
     bool is_default = url == launcher::DEFAULT_SERVER_URL &&
                       port == launcher::Value::of_int(launcher::DEFAULT_SERVER_PORT);
     if (!is_default) {

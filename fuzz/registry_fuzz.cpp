@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fuzz/process_stub.hpp"
 #include "platform/fs.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/launcher_stack.hpp"
@@ -52,20 +53,40 @@ bool has_pid(const std::string& text, long long pid) {
 
 namespace {
 
-void one_input(const std::string& bytes) {
+// An existing file for the query's answers to name, so that entries can be alive.
+const std::string& existing_exe() {
+    static const std::string exe = [] {
+        std::string dir = platform::parent_dir(file_path()) + "/inst";
+        platform::create_directories(dir);
+        std::string path = dir + "/pavrino.exe";
+        platform::write_file(path, "MZ");
+        return path;
+    }();
+    return exe;
+}
+
+// Input: the registry file's bytes, or the query tool's answer, a NUL, and the file's bytes.
+void one_input(const std::string& input) {
+    const size_t nul = input.find('\0');
+    const bool answers = nul != std::string::npos;
+    fuzz_stub::existing_exe = existing_exe();
+    fuzz_stub::query_answer = answers ? input.substr(0, nul) : std::string();
+    const std::string bytes = answers ? input.substr(nul + 1) : input;
+
     reset(bytes);
     json entries = pid_manager::get_pid_entries();  // never raises
     check(contents() == bytes);
     (void)entries;
 
-    auto ids = pid_manager::get_pids();  // never raises, never writes; the query finds nothing
-    check(ids.empty() && contents() == bytes);
+    auto ids = pid_manager::get_pids();  // never raises, never writes
+    check(contents() == bytes);
+    check(answers || ids.empty());  // without an answer the query finds nothing
 
     try {
         auto counts = pid_manager::cleanup_dead_pids_on_startup();
         auto after = contents();
         check(!after || parses(after));
-        check(counts.second == 0);
+        check(answers || counts.second == 0);
     } catch (const std::exception&) {
         check(contents() == bytes);  // a raising sweep changes nothing
     }
@@ -86,7 +107,8 @@ void one_input(const std::string& bytes) {
 
     reset(bytes);
     try {
-        check(!pid_manager::check_launcher_running().first);
+        const bool running = pid_manager::check_launcher_running().first;
+        check(answers || !running);
     } catch (const std::exception&) {
     }
 }

@@ -18,9 +18,8 @@ bool ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// An http:// or https:// address of a host (a name, an IPv4 address or a bracketed IPv6 one)
-// with at most a whole-number port and a closing slash: no quote, space, %, @, control
-// character or path that could reach the browser's command line or send it elsewhere.
+}  // namespace
+
 bool plain_address(const std::string& url) {
     std::string_view rest(url);
     if (rest.rfind("http://", 0) == 0)
@@ -57,6 +56,8 @@ bool plain_address(const std::string& url) {
         if (c < '0' || c > '9') return false;
     return true;
 }
+
+namespace {
 
 // A deployment name that names a file in the installation folder and nothing else: no folder,
 // no parent, no stream (":"), no device, nothing a file name cannot hold.

@@ -30,6 +30,12 @@ struct ConfigRead {
 // any problem, with the reason. A raised `stop` ends the read with yaml::Stopped.
 ConfigRead read_config(const std::string& base_dir, const std::atomic<bool>* stop = nullptr);
 
+// The browser-address check: an http:// or https:// address of a host (a name, an IPv4 address
+// or a bracketed IPv6 one) with at most a whole-number port and a closing slash: no quote,
+// space, %, @, control character or path that could reach the browser's command line or send
+// it elsewhere.
+bool plain_address(const std::string& url);
+
 // True when the browser's address is this machine by name or loopback address (localhost,
 // 127.0.0.1, [::1]): the service may then listen on either loopback, as runtimes that bind
 // "localhost" to ::1 alone do.

@@ -10,19 +10,30 @@ namespace {
 
 std::mutex print_mutex;
 std::function<void(const std::string&)> line_observer;
+int batches = 0;  // PrintBatch objects alive
 
 // What a registry entry holds reaches the terminal as text, never as its control sequences.
 void print(bool to_errors, const std::string& utf8) {
     const std::string line = printable_line(utf8);
     std::lock_guard lock(print_mutex);
     if (line_observer) line_observer(line);
-    detail::write_console_line(to_errors, line);
+    detail::write_console_line(to_errors, line, batches > 0);
 }
 
 }  // namespace
 
 void print_line(const std::string& utf8) { print(false, utf8); }
 void print_error_line(const std::string& utf8) { print(true, utf8); }
+
+PrintBatch::PrintBatch() {
+    std::lock_guard lock(print_mutex);
+    ++batches;
+}
+
+PrintBatch::~PrintBatch() {
+    std::lock_guard lock(print_mutex);
+    if (--batches == 0) detail::flush_console();
+}
 
 void observe_printed_lines(std::function<void(const std::string&)> observer) {
     std::lock_guard lock(print_mutex);

@@ -17,9 +17,22 @@ void observe_printed_lines(std::function<void(const std::string&)> observer);
 // or with input that is not a console, returns at once.
 void hold_console_if_alone(const std::string& line);
 
+// While one lives, lines for a pipe or a file are kept and written together when the last one
+// ends, in a few large writes instead of one per line; a terminal still gets each line as it
+// comes. For a program's whole report.
+class PrintBatch {
+public:
+    PrintBatch();
+    ~PrintBatch();
+    PrintBatch(const PrintBatch&) = delete;
+    PrintBatch& operator=(const PrintBatch&) = delete;
+};
+
 namespace detail {
-// The system's half: writes one line to standard output or standard error.
-void write_console_line(bool to_errors, const std::string& utf8);
+// The system's half: writes one line to standard output or standard error; `batched`: it may
+// wait for flush_console().
+void write_console_line(bool to_errors, const std::string& utf8, bool batched);
+void flush_console();
 }  // namespace detail
 
 }  // namespace platform

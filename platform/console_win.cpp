@@ -1,7 +1,5 @@
 #include <windows.h>
 
-#include <cstdlib>
-
 #include "platform/console.hpp"
 #include "platform/text.hpp"
 
@@ -9,23 +7,25 @@ namespace platform::detail {
 
 namespace {
 
-// Lines for a pipe or a file, written in large pieces: one write per line cost as much as the
-// rest of a sweep. What is left is written at exit. Callers hold the console's lock.
+// A batch's lines for a pipe or a file, per stream. Callers hold the console's lock.
 std::string pending[2];
 
+HANDLE stream_handle(int stream) {
+    return GetStdHandle(stream ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+}
+
 void write_pending(int stream) {
-    HANDLE h = GetStdHandle(stream ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
     DWORD written = 0;
     if (!pending[stream].empty())
-        WriteFile(h, pending[stream].data(), static_cast<DWORD>(pending[stream].size()), &written,
-                  nullptr);
+        WriteFile(stream_handle(stream), pending[stream].data(),
+                  static_cast<DWORD>(pending[stream].size()), &written, nullptr);
     pending[stream].clear();
 }
 
 }  // namespace
 
-void write_console_line(bool to_errors, const std::string& utf8) {
-    HANDLE h = GetStdHandle(to_errors ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+void write_console_line(bool to_errors, const std::string& utf8, bool batched) {
+    HANDLE h = stream_handle(to_errors);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return;  // a windowed program has no console
     DWORD mode = 0, written = 0;
     if (GetConsoleMode(h, &mode)) {
@@ -33,13 +33,13 @@ void write_console_line(bool to_errors, const std::string& utf8) {
         WriteConsoleW(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
         return;
     }
-    static const bool at_exit = std::atexit([] {
-        write_pending(0);
-        write_pending(1);
-    }) == 0;
-    (void)at_exit;
     pending[to_errors] += utf8 + "\r\n";
-    if (pending[to_errors].size() >= 64 * 1024) write_pending(to_errors);
+    if (!batched || pending[to_errors].size() >= 64 * 1024) write_pending(to_errors);
+}
+
+void flush_console() {
+    write_pending(0);
+    write_pending(1);
 }
 
 }  // namespace platform::detail

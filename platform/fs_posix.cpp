@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -32,19 +33,27 @@ void set_working_dir(const std::string& path) {
                                  system_error_text(static_cast<unsigned long>(errno)));
 }
 
-bool exists(const std::string& path) {
+namespace {
+
+// A name with a NUL in it names no file: the system would look only at what comes before it.
+std::optional<mode_t> mode_of(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mode;
 }
 
+}  // namespace
+
+bool exists(const std::string& path) { return mode_of(path).has_value(); }
+
 bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    auto mode = mode_of(path);
+    return mode && S_ISREG(*mode);
 }
 
 bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    auto mode = mode_of(path);
+    return mode && S_ISDIR(*mode);
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {

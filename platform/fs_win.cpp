@@ -18,6 +18,8 @@ namespace {
 // The attributes of what `path` names, through a link to its target as the system resolves it;
 // nothing when there is nothing there.
 std::optional<DWORD> target_attributes(const std::string& path) {
+    // A name with a NUL in it names no file: the system would look only at what comes before.
+    if (path.find('\0') != std::string::npos) return std::nullopt;
     const std::wstring wpath = widen(path);
     DWORD attrs = GetFileAttributesW(wpath.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) return std::nullopt;

@@ -11,6 +11,8 @@ using namespace pid_manager;
 namespace {
 
 int report() {
+    // A pipe or a file gets the report in a few writes, not one per entry.
+    platform::PrintBatch batch;
     try {
         platform::print_line("PID 文件路径: " + get_pid_file_path());
         auto [dead, alive] = cleanup_dead_pids_on_startup();

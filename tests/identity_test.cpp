@@ -70,6 +70,15 @@ TEST(ParseQueryOutput, TableOfOutputs) {
     }
 }
 
+// A NUL in the reported path (found by fuzzing): the file check would look only at what comes
+// before it, so such a path names nothing.
+TEST(ParseQueryOutput, APathWithANulNamesNothing) {
+    ExeTree t;
+    EXPECT_FALSE(parse_query_output("Node,ExecutablePath\r\n" + t.exe + std::string(1, '\0') +
+                                    native_sep() + "\r\n"));
+    EXPECT_TRUE(parse_query_output("Node,ExecutablePath\r\n" + t.exe + "\r\n"));
+}
+
 TEST(ParseQueryOutput, GbkPathIsDecoded) {
     TempDir dir("klv-gbk");
     std::string folder = dir / "\xE6\xB5\x8B\xE8\xAF\x95";  // 测试 in UTF-8
