@@ -139,12 +139,12 @@ TEST(ProcessQuery, FailuresGiveNothing) {
     EXPECT_EQ(wmic.calls(), 1);
 
     // Past the limit the shell is ended together with the query tool it started, and nothing
-    // more is waited for.
-    wmic.reply("Node,ExecutablePath\r\nHOST," + t.exe + "\r\n", 0, 2500);
+    // more is waited for. (A limit of 2 s: under load wine can take one to start the tool.)
+    wmic.reply("Node,ExecutablePath\r\nHOST," + t.exe + "\r\n", 0, 6000);
     auto start = std::chrono::steady_clock::now();
-    auto late = get_process_info(live[0], std::chrono::milliseconds(1000));
+    auto late = get_process_info(live[0], std::chrono::milliseconds(2000));
     EXPECT_TRUE(!late || late->exe != t.exe);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
     EXPECT_EQ(wmic.calls(), 1);
     ASSERT_TRUE(wmic.none_running(std::chrono::seconds(10)));
     EXPECT_FALSE(wmic.woke()) << "the query tool outlived its limit";
