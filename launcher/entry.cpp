@@ -7,11 +7,11 @@
 #include "launcher/tray_launcher.hpp"
 #include "launcher/tray_window.hpp"
 #include "platform/crash.hpp"
+#include "platform/desktop/tray.hpp"
 #include "platform/fs.hpp"
 #include "platform/local.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "platform/tray.hpp"
 
 namespace launcher {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/image.hpp"
-#include "platform/tray.hpp"
+#include "platform/desktop/image.hpp"
+#include "platform/desktop/tray.hpp"
 
 namespace launcher {
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "launcher/diagnostics.hpp"
-#include "platform/dialog.hpp"
+#include "platform/desktop/dialog.hpp"
 #include "platform/fs.hpp"
 #include "platform/mutex.hpp"
 #include "platform/process.hpp"

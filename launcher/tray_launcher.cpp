@@ -6,9 +6,9 @@
 #include "launcher/batch.hpp"
 #include "launcher/diagnostics.hpp"
 #include "launcher/guards.hpp"
+#include "platform/desktop/shell.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
-#include "platform/shell.hpp"
 #include "platform/wait.hpp"
 #include "registry/pid_manager.hpp"
 
@@ -258,13 +258,13 @@ void TrayLauncher::_stop_steps() {
     if (child) {
         try {
             platform::ChildOptions options;
-            options.output = platform::ChildOptions::Output::merged;
+            // What it prints is not read: no thread of ours waits on its output.
+            options.output = platform::ChildOptions::Output::discard;
             options.window = platform::ChildOptions::Window::no_console;
             auto kill =
                 platform::start_child(platform::join_command_line({"taskkill", "/F", "/T", "/PID",
                                                                    std::to_string(child->pid())}),
                                       options);
-            platform::drain_in_background(kill);
             if (kill->wait(KILL_TIMEOUT)) {
                 log_event("taskkill 结束，状态 " + std::to_string(kill->exit_code().value_or(-1)));
             } else {

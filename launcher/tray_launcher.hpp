@@ -18,11 +18,11 @@
 #include "launcher/config.hpp"
 #include "launcher/facilities.hpp"
 #include "launcher/tray_window.hpp"
-#include "platform/image.hpp"
+#include "platform/desktop/image.hpp"
+#include "platform/desktop/tray.hpp"
 #include "platform/mutex.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
-#include "platform/tray.hpp"
 #include "platform/wait.hpp"
 
 namespace launcher {

@@ -1,7 +1,7 @@
 // The launcher's identity on the desktop: its tray window, as tools that look for a running
 // launcher find it.
 #pragma once
-#include "platform/tray.hpp"
+#include "platform/desktop/tray.hpp"
 
 namespace launcher {
 

@@ -221,7 +221,22 @@ std::optional<Opened> open_for_ending(DWORD pid) {
 // Every descendant of `tree`'s processes in one snapshot, appended to it, each after its
 // parent. A child counts only if it was created after its parent: ids are handed out again
 // within seconds, so a parent id alone can name an older, unrelated process.
-void add_descendants(std::vector<Opened>& tree) {
+// A program of the system folder that left the job is one the system started on a process's
+// behalf (wine starts its desktop and services so, as children of whoever needed them), not a
+// server of the service's: it is never ended with the tree.
+bool system_helper(HANDLE process, HANDLE job) {
+    BOOL in_job = FALSE;
+    if (job && IsProcessInJob(process, job, &in_job) && in_job) return false;
+    wchar_t image[MAX_PATH];
+    DWORD n = MAX_PATH;
+    if (!QueryFullProcessImageNameW(process, 0, image, &n)) return false;
+    const std::wstring folder = system_folder() + L"\\";
+    return n > folder.size() &&
+           CompareStringOrdinal(image, static_cast<int>(folder.size()), folder.c_str(),
+                                static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
+}
+
+void add_descendants(std::vector<Opened>& tree, HANDLE job) {
     UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snap) return;
     std::vector<std::pair<DWORD, DWORD>> procs;  // (id, parent id)
@@ -238,7 +253,9 @@ void add_descendants(std::vector<Opened>& tree) {
         for (const auto& [pid, ppid] : procs) {
             if (ppid != parent || pid == GetCurrentProcessId() || known(pid)) continue;
             auto child = open_for_ending(pid);
-            if (child && child->created >= parent_created) tree.push_back(std::move(*child));
+            if (child && child->created >= parent_created &&
+                !system_helper(child->handle.get(), job))
+                tree.push_back(std::move(*child));
         }
     }
 }
@@ -358,7 +375,7 @@ void Child::kill_tree() {
         for (DWORD pid : job_members(impl_->job.get()))
             if (pid != impl_->pid)
                 if (auto member = open_for_ending(pid)) tree.push_back(std::move(*member));
-        add_descendants(tree);
+        add_descendants(tree, impl_->job.get());
         for (auto it = tree.rbegin(); it != tree.rend(); ++it)
             if (it->handle) TerminateProcess(it->handle.get(), 1);  // best-effort: may have ended
         TerminateJobObject(impl_->job.get(), 1);

@@ -110,10 +110,6 @@ private:
 // system's reason when it cannot be started.
 std::shared_ptr<Child> start_child(const std::string& command_line, const ChildOptions& options);
 
-// Reads the child's stream on a thread of its own until the pipe closes, dropping what it
-// reads; the thread holds the child and may outlive the caller.
-void drain_in_background(const std::shared_ptr<Child>& child, Stream which = Stream::out);
-
 struct Captured {
     int exit_code = 0;
     std::string out;

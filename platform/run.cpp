@@ -1,14 +1,9 @@
 // What the registry and the launcher run, on top of the one child facility.
 #include <algorithm>
-#include <thread>
 
 #include "platform/process.hpp"
 
 namespace platform {
-
-void drain_in_background(const std::shared_ptr<Child>& child, Stream which) {
-    std::thread([child, which] { child->drain(which); }).detach();
-}
 
 std::optional<Captured> run_shell_captured(const std::string& command_line,
                                            std::chrono::milliseconds limit) {

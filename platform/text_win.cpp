@@ -50,9 +50,15 @@ std::string lower_for_compare(std::string_view utf8) {
     // character stays as it is.
     std::string out;
     auto lower_run = [&](std::string_view run) {
-        std::wstring w = widen(run);
-        if (!w.empty()) CharLowerBuffW(w.data(), static_cast<DWORD>(w.size()));
-        out += narrow(w);
+        const std::wstring w = widen(run);
+        // The invariant table, as file names compare (kernel32: no window system needed).
+        std::wstring lower(w.size(), L'\0');
+        const int n = w.empty()
+                          ? 0
+                          : LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(),
+                                          static_cast<int>(w.size()), lower.data(),
+                                          static_cast<int>(lower.size()), nullptr, nullptr, 0);
+        out += narrow(n == static_cast<int>(w.size()) ? lower : w);
     };
     size_t run = 0;
     for (size_t i = 0, len = 0; i < utf8.size(); i += len) {

@@ -17,7 +17,7 @@ thread_local bool owns_windows = false;
 void mark_window_thread() { owns_windows = true; }
 
 std::optional<DWORD> wait_any(const HANDLE* handles, DWORD count, DWORD ms) {
-    if (!owns_windows) {
+    if (!owns_windows || !GetModuleHandleW(L"user32.dll")) {
         if (count == 0) {
             Sleep(ms);
             return std::nullopt;
@@ -26,15 +26,24 @@ std::optional<DWORD> wait_any(const HANDLE* handles, DWORD count, DWORD ms) {
         if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count) return r - WAIT_OBJECT_0;
         return std::nullopt;
     }
+    // Only a thread of the desktop's owns windows, and the desktop has loaded user32: its
+    // calls are found there, so that a program without windows imports none of it.
+    using MsgWait = DWORD(WINAPI*)(DWORD, const HANDLE*, DWORD, DWORD, DWORD);
+    using Peek = BOOL(WINAPI*)(MSG*, HWND, UINT, UINT, UINT);
+    static const HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    static const auto msg_wait = reinterpret_cast<MsgWait>(
+        reinterpret_cast<void*>(GetProcAddress(user32, "MsgWaitForMultipleObjectsEx")));
+    static const auto peek =
+        reinterpret_cast<Peek>(reinterpret_cast<void*>(GetProcAddress(user32, "PeekMessageW")));
     const ULONGLONG deadline = GetTickCount64() + ms;
     for (;;) {
         ULONGLONG now = GetTickCount64();
         DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-        DWORD r = MsgWaitForMultipleObjectsEx(count, handles, left, QS_SENDMESSAGE, 0);
+        DWORD r = msg_wait(count, handles, left, QS_SENDMESSAGE, 0);
         if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count) return r - WAIT_OBJECT_0;
         if (r != WAIT_OBJECT_0 + count) return std::nullopt;  // the time is up, or it failed
         MSG msg;
-        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        peek(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
     }
 }
 

@@ -91,6 +91,11 @@ check_section "nlohmann/json" "Permission is hereby granted"
 check_section "GCC runtime" "GCC RUNTIME LIBRARY EXCEPTION"
 check_section "GNU General Public License" "GNU GENERAL PUBLIC LICENSE"
 check_section "mingw-w64 runtime" "winpthreads"
+# The report program is a console program: none of the window system is in it.
+if x86_64-w64-mingw32-objdump -p pid_report.exe | grep -qiE 'DLL Name: (USER32|GDI32|SHELL32)'; then
+    fail "pid_report.exe imports the window system: $(x86_64-w64-mingw32-objdump -p pid_report.exe |
+        grep 'DLL Name' | tr -s ' \t' ' ')"
+fi
 for exe in pavrino.exe pid_report.exe; do
     osslsigncode verify -CAfile "$work/cert.pem" -in "$exe" >/dev/null 2>&1 ||
         fail "$exe's signature does not verify"

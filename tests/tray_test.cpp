@@ -1,7 +1,7 @@
 // The real tray window under wine's shell: requests handed over from other threads, an add the
 // shell refuses, a shell restart, close requests and stray messages. A hook records what the
 // tray asks of the shell (which cannot be read back) and can make the shell refuse.
-#include "platform/tray.hpp"
+#include "platform/desktop/tray.hpp"
 
 #include <windows.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "launcher/tray_window.hpp"
+#include "platform/desktop/tray_observed.hpp"
 #include "platform/text.hpp"
-#include "platform/tray_observed.hpp"
 #include "platform/wait.hpp"
 #include "tests/e2e/driver.hpp"
 

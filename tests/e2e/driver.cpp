@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "launcher/tray_window.hpp"
+#include "platform/desktop/tray.hpp"
 #include "platform/text.hpp"
-#include "platform/tray.hpp"
 #include "platform/win/environment.hpp"
 #include "platform/win/handle.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
+#include "platform/desktop/tray.hpp"
 #include "platform/process.hpp"
-#include "platform/tray.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/e2e/installation.hpp"
 

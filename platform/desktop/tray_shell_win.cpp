@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "platform/desktop/win/gdi_image.hpp"
+#include "platform/desktop/win/tray_parts.hpp"
 #include "platform/text.hpp"
-#include "platform/win/gdi_image.hpp"
-#include "platform/win/tray_parts.hpp"
 
 namespace platform::win {
 

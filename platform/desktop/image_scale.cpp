@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/image.hpp"
+#include "platform/desktop/image.hpp"
 
 namespace platform {
 

@@ -19,10 +19,10 @@
 #include <thread>
 #include <utility>
 
+#include "platform/desktop/tray.hpp"
+#include "platform/desktop/tray_observed.hpp"
+#include "platform/desktop/win/tray_parts.hpp"
 #include "platform/text.hpp"
-#include "platform/tray.hpp"
-#include "platform/tray_observed.hpp"
-#include "platform/win/tray_parts.hpp"
 #include "platform/win/wait.hpp"
 
 namespace platform {

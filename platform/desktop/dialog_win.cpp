@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "platform/dialog.hpp"
+#include "platform/desktop/dialog.hpp"
 #include "platform/text.hpp"
 
 namespace platform {

@@ -5,10 +5,10 @@
 #include <functional>
 #include <stdexcept>
 
+#include "platform/desktop/image.hpp"
+#include "platform/desktop/win/gdi_image.hpp"
 #include "platform/fs.hpp"
-#include "platform/image.hpp"
 #include "platform/text.hpp"
-#include "platform/win/gdi_image.hpp"
 #include "platform/win/handle.hpp"
 
 namespace platform {

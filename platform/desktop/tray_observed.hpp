@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/image.hpp"
-#include "platform/tray.hpp"
+#include "platform/desktop/image.hpp"
+#include "platform/desktop/tray.hpp"
 
 namespace platform {
 

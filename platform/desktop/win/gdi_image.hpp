@@ -2,7 +2,7 @@
 #pragma once
 #include <windows.h>
 
-#include "platform/image.hpp"
+#include "platform/desktop/image.hpp"
 #include "platform/win/handle.hpp"
 
 namespace platform::win {

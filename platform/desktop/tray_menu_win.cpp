@@ -1,7 +1,7 @@
 #include <windows.h>
 
+#include "platform/desktop/win/tray_parts.hpp"
 #include "platform/text.hpp"
-#include "platform/win/tray_parts.hpp"
 
 namespace platform::win {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "platform/tray.hpp"
-#include "platform/tray_observed.hpp"
+#include "platform/desktop/tray.hpp"
+#include "platform/desktop/tray_observed.hpp"
 #include "platform/win/handle.hpp"
 
 namespace platform::win {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image.hpp"
+#include "platform/desktop/image.hpp"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
-#include "platform/shell.hpp"
+#include "platform/desktop/shell.hpp"
 #include "platform/text.hpp"
 
 namespace platform {
