@@ -86,6 +86,11 @@ check_section() {
         inside && rule == 2 && index($0, words) { found = 1 }
         END { exit !found }' "$notices" || fail "$notices: no \"$2\" under $1"
 }
+# The table of who holds what is read off the link: libyaml is the launcher's alone.
+grep -qE $'^  libyaml +MIT +yes +no\r?$' "$notices" ||
+    fail "$notices: the table does not say that only pavrino.exe holds libyaml"
+grep -qE $'^  nlohmann/json +MIT +yes +yes\r?$' "$notices" ||
+    fail "$notices: the table does not say that both programs hold nlohmann/json"
 check_section "libyaml" "Permission is hereby granted"
 check_section "nlohmann/json" "Permission is hereby granted"
 check_section "GCC runtime" "GCC RUNTIME LIBRARY EXCEPTION"
