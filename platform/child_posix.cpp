@@ -178,12 +178,6 @@ bool Child::tree_running() const {
     return impl_->group && kill(-impl_->pid, 0) == 0;
 }
 
-void Child::drain(Stream which, std::string* keep) {
-    drain(which, [keep](std::string_view piece) {
-        if (keep) keep->append(piece);
-    });
-}
-
 void Child::drain(Stream which, const std::function<void(std::string_view)>& sink) {
     int fd = (which == Stream::out ? impl_->out : impl_->err).get();
     if (fd < 0) return;

@@ -393,12 +393,6 @@ bool Child::tree_running() const {
     return info.ActiveProcesses > 0;
 }
 
-void Child::drain(Stream which, std::string* keep) {
-    drain(which, [keep](std::string_view piece) {
-        if (keep) keep->append(piece);
-    });
-}
-
 void Child::drain(Stream which, const std::function<void(std::string_view)>& sink) {
     HANDLE h = (which == Stream::out ? impl_->out : impl_->err).get();
     if (!h) return;

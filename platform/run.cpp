@@ -34,4 +34,10 @@ std::optional<Captured> run_shell_captured(const std::string& command_line,
     return std::nullopt;
 }
 
+void Child::drain(Stream which, std::string* keep) {
+    drain(which, [keep](std::string_view piece) {
+        if (keep) keep->append(piece);
+    });
+}
+
 }  // namespace platform
