@@ -7,6 +7,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace launcher {
 
@@ -133,9 +134,7 @@ bool names_this_machine(const std::string& url) {
         if (rest.substr(0, scheme.size()) == scheme) rest.remove_prefix(scheme.size());
     std::string_view host = rest.substr(0, rest.find('/'));
     if (host.substr(0, 5) == "[::1]") return host.size() == 5 || host[5] == ':';
-    host = host.substr(0, host.find(':'));
-    std::string lower;
-    for (char c : host) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = platform::ascii_lower(host.substr(0, host.find(':')));
     return lower.empty() || lower == "localhost" || lower == "127.0.0.1";
 }
 

@@ -59,12 +59,20 @@ std::string install_dir_too_long_message(const std::string& dir) {
            "请将整个程序文件夹移动到较短的路径下，例如 C:\\Kelvara\\";
 }
 
-bool check_install_dir_length(const std::string& dir) {
-    std::string message = install_dir_too_long_message(dir);
+namespace {
+
+// True when there is nothing to refuse; otherwise logs `why` and shows the message.
+bool accepted_unless(const std::string& message, const std::string& why) {
     if (message.empty()) return true;
-    log_event("安装文件夹的路径太长: " + dir);
+    log_event(why);
     show_error(message);
     return false;
+}
+
+}  // namespace
+
+bool check_install_dir_length(const std::string& dir) {
+    return accepted_unless(install_dir_too_long_message(dir), "安装文件夹的路径太长: " + dir);
 }
 
 std::string install_dir_name_message(const std::string& dir) {
@@ -94,11 +102,8 @@ std::string install_dir_name_message(const std::string& dir) {
 }
 
 bool check_install_dir_names(const std::string& dir) {
-    std::string message = install_dir_name_message(dir);
-    if (message.empty()) return true;
-    log_event("安装文件夹的名称以空格或句点结尾: " + dir);
-    show_error(message);
-    return false;
+    return accepted_unless(install_dir_name_message(dir),
+                           "安装文件夹的名称以空格或句点结尾: " + dir);
 }
 
 bool check_non_ascii_in_path() {

@@ -65,9 +65,7 @@ std::string port_owner_text(const std::vector<platform::TcpListener>& table, int
     auto pid = platform::listener_owner(table, port);
     if (!pid) return {};
     const std::optional<std::string> image = platform::process_image_path(*pid);
-    std::string name = image ? *image : "未知程序";
-    if (size_t slash = name.find_last_of("\\/"); slash != std::string::npos)
-        name = name.substr(slash + 1);
+    const std::string name = image ? platform::file_name(*image) : "未知程序";
     std::string text = "（被 " + name + " 占用，PID " + std::to_string(*pid) + "）";
     // The installation's own program: most likely a service that an earlier run left behind.
     const std::string folder = platform::lower_for_compare(base_dir + "\\");
@@ -80,12 +78,10 @@ std::string port_owner_text(const std::vector<platform::TcpListener>& table, int
 }
 
 std::string unusable_config_text(const ConfigRead& config) {
-    std::string name = config.file;
-    if (size_t slash = name.find_last_of("\\/"); slash != std::string::npos)
-        name = name.substr(slash + 1);
     const std::string reason = config.refused.substr(0, config.refused.find('\n'));
-    return name + "：" + platform::cut_text(reason, 120) + "\n已改用默认设置（端口 " +
-           std::to_string(DEFAULT_SERVER_PORT) + "）。\n详细原因见：" + log_path();
+    return platform::file_name(config.file) + "：" + platform::cut_text(reason, 120) +
+           "\n已改用默认设置（端口 " + std::to_string(DEFAULT_SERVER_PORT) + "）。\n详细原因见：" +
+           log_path();
 }
 
 std::string service_output_path(const std::string& base_dir) {

@@ -32,6 +32,8 @@ std::optional<long long> temporary_writer(const std::string& entry, const std::s
 
 }  // namespace
 
+std::string file_name(const std::string& path) { return path.substr(path.find_last_of("\\/") + 1); }
+
 void replace_file_contents(const std::string& path, const std::string& contents) {
     // A name of this writer's own, created afresh: two writers never share a temporary file, and
     // nothing planted under the name is written through or removed.
@@ -55,7 +57,7 @@ void replace_file_contents(const std::string& path, const std::string& contents)
 
 void remove_abandoned_temporaries(const std::string& path) {
     const std::string dir = parent_dir(path);
-    const std::string name = path.substr(path.find_last_of("\\/") + 1);
+    const std::string name = file_name(path);
     for (const std::string& entry : folder_entries(dir)) {
         auto writer = temporary_writer(entry, name);
         if (writer && *writer != own_pid() && !process_may_exist(*writer))

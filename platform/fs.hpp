@@ -34,6 +34,8 @@ bool is_directory(const std::string& path);
 std::string join_path(const std::string& dir, const std::string& name);
 // The folder that holds `path` (its last name removed; a root stays itself).
 std::string parent_dir(const std::string& path);
+// The last name of `path`: what follows its last slash or backslash (all of it without one).
+std::string file_name(const std::string& path);
 // `path` made absolute from the working directory (on Windows also normalised, as the system
 // does: "." and ".." resolved, "/" made "\\").
 std::string absolute_path(const std::string& path);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "platform/text.hpp"
 #include "registry/json_text.hpp"
 
 namespace pid_manager::detail {
@@ -67,9 +68,7 @@ std::string excerpt(const json& v) {
     constexpr size_t kLimit = 200;
     std::string text = to_text(v, -1);
     if (text.size() <= kLimit) return text;
-    size_t cut = kLimit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // UTF-8
-    return text.substr(0, cut) + "…";
+    return text.substr(0, platform::utf8_boundary_before(text, kLimit)) + "…";
 }
 
 std::string display(const json& v) {
