@@ -2,6 +2,7 @@
 // GDI leaves alpha at 0; the mask then decides which pixels take the colour, fully opaque.
 #include <windows.h>
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 
@@ -9,6 +10,7 @@
 #include "platform/desktop/win/gdi_image.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "platform/wait.hpp"
 #include "platform/win/handle.hpp"
 
 namespace platform {
@@ -187,9 +189,16 @@ UniqueHIcon icon_from_image(const Image& image) {
                 (std::uint32_t(p.g) << 8) | p.b;
     }
     ICONINFO info{TRUE, 0, 0, mask.get(), color.get()};
-    UniqueHIcon icon(CreateIconIndirect(&info));
-    if (!icon) throw std::runtime_error("无法创建图标: " + system_error_text(GetLastError()));
-    return icon;
+    // Under wine on a loaded machine the call has been seen to fail now and then, without an
+    // error of its own: it is tried a few times before the failure is reported.
+    for (int attempt = 1;; ++attempt) {
+        SetLastError(ERROR_SUCCESS);
+        UniqueHIcon icon(CreateIconIndirect(&info));
+        if (icon) return icon;
+        if (attempt == 3)
+            throw std::runtime_error("无法创建图标: " + system_error_text(GetLastError()));
+        pause(std::chrono::milliseconds(20 * attempt));
+    }
 }
 
 std::optional<Image> image_from_icon(HICON icon) {
