@@ -87,10 +87,13 @@ TEST(Child, StandardHandlesAndNothingElse) {
 // Ended as a tree, a child in a job takes what it started with it; without a job it ends alone.
 TEST(Child, KillTreeEndsWhatTheChildStarted) {
     TempDir dir{"klv-tree"};
-    // The shell starts a second one, which says so and leaves its mark two seconds later.
+    // The shell starts a second one, which says so and leaves its mark once it is released:
+    // a slow machine cannot make the mark come before the kill.
     write_text(dir / "outer.bat", "@cmd /d /c inner.bat %1\r\n");
     write_text(dir / "inner.bat",
-               "@echo.>%1.started\r\n@ping -n 3 127.0.0.1 >nul\r\n@echo.>%1.txt\r\n");
+               "@echo.>%1.started\r\n"
+               ":wait\r\n@if exist release goto done\r\n@ping -n 2 127.0.0.1 >nul\r\n@goto wait\r\n"
+               ":done\r\n@echo.>%1.txt\r\n");
     std::shared_ptr<platform::Child> children[2];
     for (bool job : {true, false}) {
         platform::ChildOptions options;
@@ -110,6 +113,7 @@ TEST(Child, KillTreeEndsWhatTheChildStarted) {
         EXPECT_TRUE(child->wait(10s));
         EXPECT_TRUE(child->exit_code());
     }
+    touch(dir / "release");
     ASSERT_TRUE(eventually([&] { return platform::exists(dir / "alone.txt"); }, 20s))
         << "without a job the second shell should have lived on";
     // Once the job's second shell is gone, its mark can never come.
