@@ -1,7 +1,6 @@
 // Which configuration file is read, and how the address and port come out of it.
 #include "launcher/config.hpp"
 
-#include <cctype>
 #include <stdexcept>
 #include <string_view>
 
@@ -68,13 +67,11 @@ bool plain_name(const std::string& name) {
         if (static_cast<unsigned char>(c) < 0x20 ||
             std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos)
             return false;
-    std::string upper;
-    for (char c : name.substr(0, name.find('.')))
-        upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
-        if (upper == device) return false;
-    return !(upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) &&
-             upper[3] >= '0' && upper[3] <= '9');
+    const std::string stem = platform::ascii_lower(name.substr(0, name.find('.')));
+    for (const char* device : {"con", "prn", "aux", "nul", "conin$", "conout$"})
+        if (stem == device) return false;
+    return !(stem.size() == 4 && (stem.rfind("com", 0) == 0 || stem.rfind("lpt", 0) == 0) &&
+             stem[3] >= '0' && stem[3] <= '9');
 }
 
 }  // namespace

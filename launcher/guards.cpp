@@ -6,7 +6,7 @@
 #include "platform/desktop/dialog.hpp"
 #include "platform/fs.hpp"
 #include "platform/mutex.hpp"
-#include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace launcher {
 
@@ -42,8 +42,7 @@ std::string non_ascii_path_message(const std::string& current_path) {
 }
 
 std::string install_dir_too_long_message(const std::string& dir) {
-    size_t length = 0;
-    for (unsigned char c : dir) length += (c & 0xC0) != 0x80;  // characters, not bytes
+    const size_t length = platform::count_characters(dir);
     if (length <= MAX_INSTALL_DIR_LENGTH) return {};
     return "安装文件夹的路径太长\n"
            "\n"

@@ -183,7 +183,7 @@ void TrayLauncher::_start_service() {
                                                       SERVICE_OUTPUT_LIMIT);
             // Each run's output begins with a line of its own, so runs never run together.
             output_->mark("start.bat started");
-            drain_ = BoundedThread([this] { _read_process_output(); });
+            drain_ = platform::BoundedThread([this] { _read_process_output(); });
 
             if (!_unless_quitting(
                     [&] { status_message.set("等待服务就绪 (端口 " + port.to_text() + ")..."); }))

@@ -171,7 +171,7 @@ void TrayLauncher::run() {
             }
         },
         "正在停止服务...");
-    BoundedThread startup([this] { _start_service(); });
+    platform::BoundedThread startup([this] { _start_service(); });
     icon->run();
     // The quit has ended the start-up's waits; a browser call under way may take seconds.
     if (startup.finish(std::chrono::seconds(10))) drain_.finish(std::chrono::seconds(5));
@@ -213,7 +213,7 @@ void TrayLauncher::_stop_service() {
         icon->post([this] { _finish_quit(); });
     };
     try {
-        quit_thread_ = BoundedThread(steps);
+        quit_thread_ = platform::BoundedThread(steps);
     } catch (const std::system_error&) {
         steps();
     }

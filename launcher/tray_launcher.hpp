@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "launcher/bounded_file.hpp"
-#include "launcher/bounded_thread.hpp"
 #include "launcher/config.hpp"
 #include "launcher/facilities.hpp"
 #include "launcher/tray_window.hpp"
+#include "platform/bounded_thread.hpp"
 #include "platform/desktop/image.hpp"
 #include "platform/desktop/tray.hpp"
 #include "platform/mutex.hpp"
@@ -163,7 +163,7 @@ private:
     // Raised with should_stop, so that a pause of the start-up ends at once.
     std::shared_ptr<platform::Signal> stop_ = std::make_shared<platform::Signal>();
     std::shared_ptr<ServiceOutput> output_;  // set by the start-up before the drain starts
-    BoundedThread drain_;                    // set by the start-up when it starts the service
+    platform::BoundedThread drain_;          // set by the start-up when it starts the service
     // Runs `show` under the transition lock unless a quit has begun; false when one had.
     bool _unless_quitting(const std::function<void()>& show);
     // The tray's thread only. There is one quit at a time.
@@ -173,7 +173,7 @@ private:
     // Raised for the quit's whole length: a second start waits for it to end.
     std::unique_ptr<platform::SessionMark> quitting_mark_;
     // The quit's slow steps; the session's end waits for them.
-    BoundedThread quit_thread_;
+    platform::BoundedThread quit_thread_;
 
     void _stop_steps();
     void _complete_quit();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os_handle.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "platform/wait.hpp"
@@ -23,37 +24,12 @@ namespace platform {
 
 namespace {
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 [[noreturn]] void fail(const std::string& what, const std::string& command_line) {
     throw std::runtime_error(what + ": " + system_error_text(static_cast<unsigned long>(errno)) +
                              ": " + command_line);
 }
 
-void make_pipe(Fd& read_end, Fd& write_end, const std::string& command_line) {
+void make_pipe(OsHandle& read_end, OsHandle& write_end, const std::string& command_line) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) fail("无法创建管道", command_line);
     read_end.reset(fds[0]);
@@ -65,7 +41,7 @@ void make_pipe(Fd& read_end, Fd& write_end, const std::string& command_line) {
 struct Child::Impl {
     pid_t pid = -1;
     bool group = false;
-    Fd out, err;
+    OsHandle out, err;
     std::mutex m;  // guards the reaping
     std::optional<int> status;
 
@@ -89,7 +65,7 @@ std::string shell_command_line(const std::string& command_line) { return command
 
 std::shared_ptr<Child> start_child(const std::string& command_line, const ChildOptions& o) {
     auto impl = std::make_unique<Child::Impl>();
-    Fd in_child, out_child, err_child;
+    OsHandle in_child, out_child, err_child;
     if (o.output != ChildOptions::Output::none) {
         in_child.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (in_child.get() < 0) fail("无法打开 /dev/null", command_line);
@@ -152,15 +128,9 @@ std::optional<int> Child::exit_code() const {
 }
 
 bool Child::wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (std::chrono::milliseconds step(1);;
-         step = std::min(step * 2, std::chrono::milliseconds(20))) {
-        if (impl_->poll()) return true;
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
-        pause(std::min(step, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-                                 std::chrono::milliseconds(1)));
-    }
+    return retry_until(
+        limit, [&] { return impl_->poll(); }, std::chrono::milliseconds(1),
+        std::chrono::milliseconds(20));
 }
 
 void Child::terminate() {

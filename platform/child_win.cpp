@@ -113,7 +113,7 @@ public:
     // still in use. Under wine a read's event can be set a moment before its result is there, so
     // the result is asked for without waiting, again until it is.
     std::optional<std::string_view> finish(bool wait, bool* under_way = nullptr) {
-        if (wait) WaitForSingleObject(event_.get(), INFINITE);
+        if (wait) win::wait(event_.get(), INFINITE);
         DWORD n = 0;
         while (!GetOverlappedResult(pipe_, &ov_, &n, FALSE)) {
             if (GetLastError() != ERROR_IO_INCOMPLETE) {
@@ -124,7 +124,7 @@ public:
                 if (under_way) *under_way = true;
                 return std::nullopt;
             }
-            Sleep(1);
+            win::wait(nullptr, 1);
         }
         pending_ = false;
         if (n == 0) return std::nullopt;
@@ -352,7 +352,7 @@ Child::~Child() = default;
 long long Child::pid() const { return impl_->pid; }
 
 std::optional<int> Child::exit_code() const {
-    if (WaitForSingleObject(impl_->process.get(), 0) != WAIT_OBJECT_0) return std::nullopt;
+    if (!win::wait(impl_->process.get(), 0)) return std::nullopt;
     DWORD code = 1;
     GetExitCodeProcess(impl_->process.get(), &code);
     return static_cast<int>(code);

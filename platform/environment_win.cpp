@@ -2,7 +2,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cwctype>
 #include <stdexcept>
 
 #include "platform/environment.hpp"
@@ -39,15 +38,6 @@ std::string home_dir() {
 
 namespace win {
 
-namespace {
-
-std::wstring upper(std::wstring s) {
-    for (auto& c : s) c = static_cast<wchar_t>(std::towupper(c));
-    return s;
-}
-
-}  // namespace
-
 std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& overrides) {
     std::vector<std::wstring> vars;
     if (wchar_t* block = GetEnvironmentStringsW()) {
@@ -55,11 +45,12 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
         FreeEnvironmentStringsW(block);
     }
     auto name_of = [](const std::wstring& v) {
-        return upper(v.substr(0, v.find(L'=', 1)));  // names such as "=C:" start with '='
+        return upper_for_sort(v.substr(0, v.find(L'=', 1)));  // names such as "=C:" start with '='
     };
     for (const auto& [name, value] : overrides) {
         std::wstring wname = widen(name);
-        std::erase_if(vars, [&](const std::wstring& v) { return name_of(v) == upper(wname); });
+        std::erase_if(vars,
+                      [&](const std::wstring& v) { return name_of(v) == upper_for_sort(wname); });
         if (!value.empty()) vars.push_back(wname + L"=" + widen(value));
     }
     std::stable_sort(vars.begin(), vars.end(), [&](const std::wstring& a, const std::wstring& b) {

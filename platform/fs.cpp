@@ -1,4 +1,4 @@
-// What both systems' files share: the whole-file writes on top of each system's one write.
+// What both systems' files share, over each system's open, write, flush and lock.
 #include "platform/fs.hpp"
 
 #include <atomic>
@@ -6,11 +6,81 @@
 #include <string>
 
 #include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "platform/wait.hpp"
 
 namespace platform {
 
+namespace {
+
+// Another holder is polled for rather than waited on, so that the wait has a deadline.
+constexpr std::chrono::milliseconds kLockPoll{20};
+
+void write_all(const OsHandle& file, std::string_view data, const std::string& path) {
+    for (size_t done = 0; done < data.size();) {
+        unsigned long error = 0;
+        const size_t n = detail::write_some(file, data.substr(done), &error);
+        if (n == 0)
+            throw std::runtime_error("无法写入文件 " + path + ": " + system_error_text(error));
+        done += n;
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+void write_contents(const std::string& path, const std::string& contents, bool durable,
+                    bool fresh) {
+    OsHandle file = open_for_write(path, fresh);
+    write_all(file, contents, path);
+    unsigned long error = 0;
+    if (durable && !flush_to_disk(file, &error))
+        throw std::runtime_error("无法写入文件 " + path + ": " + system_error_text(error));
+    if (!file.close()) throw std::runtime_error("无法写入文件: " + path);
+}
+
+}  // namespace detail
+
 void write_file(const std::string& path, const std::string& contents) {
     detail::write_contents(path, contents, false, false);
+}
+
+AppendFile::AppendFile(const std::string& path) : path_(path) {
+    detail::Opened opened = detail::open_plain(path, detail::Purpose::append);
+    if (opened.not_plain) throw std::runtime_error("不是普通文件，不写入: " + path);
+    if (!opened.file)
+        throw std::runtime_error("无法打开文件写入 " + path + ": " +
+                                 system_error_text(opened.error));
+    file_ = std::move(opened.file);
+}
+
+AppendFile::~AppendFile() = default;
+
+void AppendFile::write(std::string_view data) { write_all(file_, data, path_); }
+
+unsigned long long AppendFile::size() const { return detail::size_of(file_); }
+
+FileLock::FileLock(const std::string& path, std::chrono::milliseconds limit) {
+    // A lock file that cannot be opened (another program holding it unshared, a folder or a link
+    // in its place) is a lock someone else has: tried again until the deadline, never gone
+    // without.
+    OsHandle file;
+    const bool locked = retry_until(
+        limit,
+        [&] {
+            if (!file) file = std::move(detail::open_plain(path, detail::Purpose::lock).file);
+            return file && detail::try_lock(file);
+        },
+        kLockPoll, kLockPoll);
+    if (locked)
+        file_ = std::move(file);
+    else
+        timed_out_ = true;
+}
+
+FileLock::~FileLock() {
+    if (file_) detail::unlock(file_);  // then closed
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os_handle.hpp"
+
 namespace platform {
 
 // std::filesystem's path for a UTF-8 name and back, for the tests and tools; the programs do
@@ -84,11 +86,7 @@ public:
     unsigned long long size() const;
 
 private:
-#ifdef _WIN32
-    void* handle_ = nullptr;
-#else
-    int fd_ = -1;
-#endif
+    OsHandle file_;
     std::string path_;
 };
 
@@ -105,15 +103,11 @@ public:
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
-    bool held() const;
+    bool held() const { return static_cast<bool>(file_); }
     bool timed_out() const { return timed_out_; }
 
 private:
-#ifdef _WIN32
-    void* handle_ = nullptr;
-#else
-    int fd_ = -1;
-#endif
+    OsHandle file_;
     bool timed_out_ = false;
 };
 
@@ -126,12 +120,33 @@ namespace detail {
 struct NameTaken : std::runtime_error {
     explicit NameTaken(const std::string& path) : std::runtime_error("文件名已被占用: " + path) {}
 };
-// Each system's half of the whole-file writes. `durable`: on the disk before it returns, so
-// that a power cut after a rename finds it whole. `fresh`: created here, never a file (or a
-// link) that was already there (NameTaken).
-void write_contents(const std::string& path, const std::string& contents, bool durable, bool fresh);
+// Each system's calls under the files above; what they share is written once, over these.
+// How open_plain() opens: for appends, or for reading and writing (a lock file).
+enum class Purpose { append, lock };
+struct Opened {
+    OsHandle file;
+    unsigned long error = 0;  // the system's, when nothing could be opened
+    bool not_plain = false;   // it opened, but is a folder, a device, a pipe or a link: let go
+};
+// A plain file, created when missing, never through a link in its place, not inherited by
+// children; never held up by a FIFO in its place.
+Opened open_plain(const std::string& path, Purpose purpose);
+// For a whole-file write, not inherited and never through a link: `fresh` creates the file here
+// (NameTaken when anything is in its place); otherwise it is emptied. Throws on failure.
+OsHandle open_for_write(const std::string& path, bool fresh);
+// One write of a part of `data` at least, retried on interruption: how much was written, or 0
+// with the system's `error`.
+size_t write_some(const OsHandle& file, std::string_view data, unsigned long* error);
+// On the disk before it returns, so that a power cut after a rename finds it whole.
+bool flush_to_disk(const OsHandle& file, unsigned long* error);
+// The exclusive lock of the whole file, without waiting; and its end.
+bool try_lock(const OsHandle& file);
+void unlock(const OsHandle& file);
+unsigned long long size_of(const OsHandle& file);
 // Renames `tmp` over `path`, or removes `tmp` and throws.
 void rename_replacing(const std::string& tmp, const std::string& path);
+// The whole-file write: `durable` on the disk before it returns, `fresh` as open_for_write.
+void write_contents(const std::string& path, const std::string& contents, bool durable, bool fresh);
 }  // namespace detail
 
 }  // namespace platform

@@ -16,9 +16,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
-#include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "platform/wait.hpp"
 
 namespace platform {
 
@@ -89,12 +87,9 @@ std::vector<std::string> folder_entries(const std::string& dir) {
 
 std::string read_file(const std::string& path, unsigned long long max_bytes) {
     // Non-blocking, so that a FIFO in the file's place cannot hold the open up.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw std::runtime_error("无法打开文件: " + path);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const OsHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) throw std::runtime_error("无法打开文件: " + path);
+    const int fd = file.get();
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         throw std::runtime_error("不是普通文件: " + path);
@@ -112,28 +107,68 @@ std::string read_file(const std::string& path, unsigned long long max_bytes) {
     }
 }
 
+bool OsHandle::close() {
+    const int fd = release();
+    return fd < 0 || ::close(fd) == 0;
+}
+
 namespace detail {
 
-void write_contents(const std::string& path, const std::string& contents, bool durable,
-                    bool fresh) {
-    int fd = ::open(path.c_str(),
-                    O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (fresh ? O_EXCL : O_TRUNC), 0600);
-    if (fd < 0 && fresh && errno == EEXIST) throw NameTaken(path);
-    if (fd < 0) throw std::runtime_error("无法打开文件写入: " + path);
-    auto fail = [&] {
-        int err = errno;
-        ::close(fd);
-        throw std::runtime_error("无法写入文件 " + path + ": " +
-                                 system_error_text(static_cast<unsigned long>(err)));
-    };
-    for (size_t done = 0; done < contents.size();) {
-        ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail();
-        done += static_cast<size_t>(n);
+namespace {
+
+bool is_plain(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Opened open_plain(const std::string& path, Purpose purpose) {
+    const int access = purpose == Purpose::append ? O_WRONLY | O_APPEND : O_RDWR;
+    Opened opened;
+    opened.file.reset(
+        ::open(path.c_str(), access | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!opened.file) {
+        opened.error = static_cast<unsigned long>(errno);
+    } else if (!is_plain(opened.file.get())) {
+        opened.file.reset();
+        opened.not_plain = true;
     }
-    if (durable && ::fsync(fd) != 0) fail();
-    if (::close(fd) != 0) throw std::runtime_error("无法写入文件: " + path);
+    return opened;
+}
+
+OsHandle open_for_write(const std::string& path, bool fresh) {
+    OsHandle file(::open(path.c_str(),
+                         O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (fresh ? O_EXCL : O_TRUNC),
+                         0600));
+    if (!file && fresh && errno == EEXIST) throw NameTaken(path);
+    if (!file) throw std::runtime_error("无法打开文件写入: " + path);
+    return file;
+}
+
+size_t write_some(const OsHandle& file, std::string_view data, unsigned long* error) {
+    for (;;) {
+        const ssize_t n = ::write(file.get(), data.data(), data.size());
+        if (n > 0) return static_cast<size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        *error = n < 0 ? static_cast<unsigned long>(errno) : ENOSPC;
+        return 0;
+    }
+}
+
+bool flush_to_disk(const OsHandle& file, unsigned long* error) {
+    if (::fsync(file.get()) == 0) return true;
+    *error = static_cast<unsigned long>(errno);
+    return false;
+}
+
+bool try_lock(const OsHandle& file) { return flock(file.get(), LOCK_EX | LOCK_NB) == 0; }
+
+void unlock(const OsHandle& file) { flock(file.get(), LOCK_UN); }
+
+unsigned long long size_of(const OsHandle& file) {
+    struct stat st {};
+    return fstat(file.get(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
 }
 
 void rename_replacing(const std::string& tmp, const std::string& path) {
@@ -157,85 +192,8 @@ bool remove_file(const std::string& path) {
     return ::lstat(path.c_str(), &st) != 0;
 }
 
-AppendFile::AppendFile(const std::string& path) : path_(path) {
-    // Non-blocking, so that a FIFO in the file's place cannot hold the open up.
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                 0600);
-    if (fd_ < 0)
-        throw std::runtime_error("无法打开文件写入 " + path + ": " +
-                                 system_error_text(static_cast<unsigned long>(errno)));
-    struct stat st {};
-    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd_);
-        throw std::runtime_error("不是普通文件，不写入: " + path);
-    }
-}
-
-AppendFile::~AppendFile() { ::close(fd_); }
-
-void AppendFile::write(std::string_view data) {
-    for (size_t done = 0; done < data.size();) {
-        ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            throw std::runtime_error("无法写入文件 " + path_ + ": " +
-                                     system_error_text(static_cast<unsigned long>(errno)));
-        done += static_cast<size_t>(n);
-    }
-}
-
-unsigned long long AppendFile::size() const {
-    struct stat st {};
-    return fstat(fd_, &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
-}
-
 bool move_replacing(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str()) == 0;
-}
-
-namespace {
-// Another holder is polled for rather than waited on, so that the wait has a deadline.
-constexpr std::chrono::milliseconds kLockPoll{20};
-}  // namespace
-
-FileLock::FileLock(const std::string& path, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    // The lock file itself, never a link's target, and only a plain file; one that cannot be
-    // opened so is a lock someone else has: tried again until the deadline.
-    auto open_lock_file = [&] {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-        struct stat st {};
-        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-            ::close(fd);
-            fd = -1;
-        }
-        return fd;
-    };
-    int fd;
-    while ((fd = open_lock_file()) < 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            timed_out_ = true;
-            return;
-        }
-        pause(kLockPoll);
-    }
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::close(fd);
-            timed_out_ = true;
-            return;
-        }
-        pause(kLockPoll);
-    }
-    fd_ = fd;
-}
-
-bool FileLock::held() const { return fd_ >= 0; }
-
-FileLock::~FileLock() {
-    if (fd_ < 0) return;
-    flock(fd_, LOCK_UN);
-    ::close(fd_);
 }
 
 void create_directories(const std::string& path) {

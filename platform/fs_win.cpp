@@ -132,31 +132,83 @@ std::string read_file(const std::string& path, unsigned long long max_bytes) {
     }
 }
 
+bool OsHandle::close() {
+    win::UniqueHandle owned(release());  // closed here
+    return true;
+}
+
 namespace detail {
 
-// `durable`: on the disk before it returns, so that a power cut after a rename finds it whole.
-// `fresh`: created here, never a file (or a link) that was already there.
-void write_contents(const std::string& path, const std::string& contents, bool durable,
-                    bool fresh) {
-    // Not inheritable (the C runtime's files are), so no child started meanwhile holds it open.
-    win::UniqueHandle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                    fresh ? CREATE_NEW : CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    // Taken also by a folder, which the create refuses with another error.
-    if (!h && fresh && GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES)
-        throw NameTaken(path);
-    if (!h) throw std::runtime_error("无法打开文件写入: " + path);
-    for (size_t done = 0; done < contents.size();) {
-        DWORD n = 0;
-        DWORD chunk = static_cast<DWORD>(std::min<size_t>(contents.size() - done, 1 << 20));
-        if (!WriteFile(h.get(), contents.data() + done, chunk, &n, nullptr) || n == 0)
-            throw std::runtime_error("无法写入文件 " + path + ": " +
-                                     system_error_text(GetLastError()));
-        done += n;
+namespace {
+
+// A file on the disk, not a folder and not a link (whose own entry was opened).
+bool is_plain(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+           !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY));
+}
+
+}  // namespace
+
+Opened open_plain(const std::string& path, Purpose purpose) {
+    const DWORD access = purpose == Purpose::append
+                             ? FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE
+                             : GENERIC_READ | GENERIC_WRITE;
+    Opened opened;
+    // The link itself is opened, never its target, and then refused for not being a plain file.
+    opened.file.reset(CreateFileW(
+        widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!opened.file) {
+        opened.error = GetLastError();
+    } else if (!is_plain(opened.file.get())) {
+        opened.file.reset();
+        opened.not_plain = true;
     }
-    if (durable && !FlushFileBuffers(h.get()))
-        throw std::runtime_error("无法写入文件 " + path + ": " + system_error_text(GetLastError()));
+    return opened;
+}
+
+OsHandle open_for_write(const std::string& path, bool fresh) {
+    // Not inheritable (the C runtime's files are), so no child started meanwhile holds it open.
+    OsHandle file(CreateFileW(widen(path).c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              fresh ? CREATE_NEW : CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    // Taken also by a folder, which the create refuses with another error.
+    if (!file && fresh && GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES)
+        throw NameTaken(path);
+    if (!file) throw std::runtime_error("无法打开文件写入: " + path);
+    return file;
+}
+
+size_t write_some(const OsHandle& file, std::string_view data, unsigned long* error) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 20));
+    if (WriteFile(file.get(), data.data(), chunk, &n, nullptr) && n > 0) return n;
+    *error = GetLastError();
+    return 0;
+}
+
+bool flush_to_disk(const OsHandle& file, unsigned long* error) {
+    if (FlushFileBuffers(file.get())) return true;
+    *error = GetLastError();
+    return false;
+}
+
+bool try_lock(const OsHandle& file) {
+    OVERLAPPED ov{};
+    return LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                      MAXDWORD, &ov);
+}
+
+void unlock(const OsHandle& file) {
+    OVERLAPPED ov{};
+    UnlockFileEx(file.get(), 0, MAXDWORD, MAXDWORD, &ov);
+}
+
+unsigned long long size_of(const OsHandle& file) {
+    LARGE_INTEGER n{};
+    return GetFileSizeEx(file.get(), &n) ? static_cast<unsigned long long>(n.QuadPart) : 0;
 }
 
 void rename_replacing(const std::string& tmp, const std::string& path) {
@@ -164,24 +216,23 @@ void rename_replacing(const std::string& tmp, const std::string& path) {
     // While another process has the old file open (under wine even with delete sharing) the
     // rename is refused. Such holds are short, but a busy machine can stretch them: keep trying
     // with a growing pause for up to five seconds.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (std::chrono::milliseconds step(1);;
-         step = std::min(step * 2, std::chrono::milliseconds(32))) {
-        if (MoveFileExW(from.c_str(), to.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return;
-        DWORD err = GetLastError();
-        bool transient = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
-        if (!transient || std::chrono::steady_clock::now() >= deadline) {
-            DeleteFileW(from.c_str());
-            throw std::runtime_error("无法替换文件 " + path + ": " + system_error_text(err));
-        }
-        pause(step);
-    }
+    DWORD err = 0;
+    retry_until(
+        std::chrono::seconds(5),
+        [&] {
+            err = MoveFileExW(from.c_str(), to.c_str(),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                      ? 0
+                      : GetLastError();
+            return err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION;
+        },
+        std::chrono::milliseconds(1), std::chrono::milliseconds(32));
+    if (err == 0) return;
+    DeleteFileW(from.c_str());
+    throw std::runtime_error("无法替换文件 " + path + ": " + system_error_text(err));
 }
 
 }  // namespace detail
-
 void delete_file(const std::string& path) {
     if (!DeleteFileW(widen(path).c_str()))
         throw std::runtime_error("无法删除 " + path + ": " + system_error_text(GetLastError()));
@@ -192,105 +243,8 @@ bool remove_file(const std::string& path) {
     return !exists(path);
 }
 
-AppendFile::AppendFile(const std::string& path) : path_(path) {
-    // The link itself is opened, never its target, and then refused for not being a plain file.
-    win::UniqueHandle h(
-        CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h)
-        throw std::runtime_error("无法打开文件写入 " + path + ": " +
-                                 system_error_text(GetLastError()));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
-        throw std::runtime_error("不是普通文件，不写入: " + path);
-    handle_ = h.release();
-}
-
-AppendFile::~AppendFile() { win::UniqueHandle owned(static_cast<HANDLE>(handle_)); }
-
-void AppendFile::write(std::string_view data) {
-    for (size_t done = 0; done < data.size();) {
-        DWORD n = 0;
-        DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 20));
-        if (!WriteFile(static_cast<HANDLE>(handle_), data.data() + done, chunk, &n, nullptr) ||
-            n == 0)
-            throw std::runtime_error("无法写入文件 " + path_ + ": " +
-                                     system_error_text(GetLastError()));
-        done += n;
-    }
-}
-
-unsigned long long AppendFile::size() const {
-    LARGE_INTEGER n{};
-    return GetFileSizeEx(static_cast<HANDLE>(handle_), &n)
-               ? static_cast<unsigned long long>(n.QuadPart)
-               : 0;
-}
-
 bool move_replacing(const std::string& from, const std::string& to) {
     return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-}
-
-namespace {
-// Another holder is polled for rather than waited on, so that the wait has a deadline.
-constexpr std::chrono::milliseconds kLockPoll{20};
-}  // namespace
-
-namespace {
-
-// The lock file itself, never a link's target, and only a plain file.
-win::UniqueHandle open_lock_file(const std::wstring& path) {
-    win::UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (h &&
-        (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info) ||
-         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))))
-        h.reset();
-    return h;
-}
-
-}  // namespace
-
-FileLock::FileLock(const std::string& path, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    const std::wstring wpath = widen(path);
-    // A lock file that cannot be opened (another program holding it unshared, a folder in its
-    // place) is a lock someone else has: tried again until the deadline, never gone without.
-    win::UniqueHandle h;
-    while (!(h = open_lock_file(wpath))) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            timed_out_ = true;
-            return;
-        }
-        pause(kLockPoll);
-    }
-    for (;;) {
-        OVERLAPPED ov{};
-        if (LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                       MAXDWORD, &ov)) {
-            handle_ = h.release();
-            return;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            timed_out_ = true;
-            return;
-        }
-        pause(kLockPoll);
-    }
-}
-
-bool FileLock::held() const { return handle_ != nullptr; }
-
-FileLock::~FileLock() {
-    if (!handle_) return;
-    win::UniqueHandle owned(handle_);  // closed after the unlock
-    OVERLAPPED ov{};
-    UnlockFileEx(owned.get(), 0, MAXDWORD, MAXDWORD, &ov);
 }
 
 void create_directories(const std::string& path) {

@@ -1,7 +1,6 @@
 #include <time.h>
 
 #include "platform/environment.hpp"
-#include "platform/fs.hpp"
 #include "platform/local.hpp"
 
 namespace platform {

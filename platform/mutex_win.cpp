@@ -3,6 +3,7 @@
 #include "platform/mutex.hpp"
 #include "platform/text.hpp"
 #include "platform/win/handle.hpp"
+#include "platform/win/wait.hpp"
 
 namespace platform {
 
@@ -15,9 +16,8 @@ NamedMutex::NamedMutex(const std::string& name) {
 
 bool NamedMutex::wait_to_own(std::chrono::milliseconds limit) {
     if (!handle_) return false;
-    // Abandoned: its holder ended without giving it back; it is ours all the same.
-    DWORD r = WaitForSingleObject(handle_, static_cast<DWORD>(limit.count()));
-    if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) return false;
+    // Abandoned (its holder ended without giving it back) counts: it is ours all the same.
+    if (!win::wait(static_cast<HANDLE>(handle_), win::to_ms(limit))) return false;
     already_existed_ = false;
     return true;
 }

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "platform/process.hpp"
-#include "platform/text.hpp"
 
 namespace platform {
 

@@ -3,7 +3,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "platform/win/handle.hpp"

@@ -2,6 +2,7 @@
 #include "platform/text.hpp"
 
 #include <cstdio>
+#include <cwctype>
 #include <typeinfo>
 
 namespace platform {
@@ -58,9 +59,20 @@ std::string trim_unicode_space(std::string_view s) {
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : out) c = ascii_lower(c);
     return out;
+}
+
+std::wstring upper_for_sort(std::wstring_view utf16) {
+    std::wstring out(utf16);
+    for (auto& c : out) c = static_cast<wchar_t>(std::towupper(c));
+    return out;
+}
+
+size_t count_characters(std::string_view utf8) {
+    size_t n = 0;
+    for (size_t i = 0, len = 0; i < utf8.size(); i += len, ++n) decode_utf8(utf8, i, len);
+    return n;
 }
 
 std::string printable_line(std::string_view text) {

@@ -20,7 +20,16 @@ void append_utf8(std::string& out, char32_t c);
 std::string trim_unicode_space(std::string_view utf8);
 
 // ASCII lower case; other characters are left as they are.
+inline char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string ascii_lower(std::string_view s);
+
+// Upper case of UTF-16 text, as Windows orders the names of an environment block.
+std::wstring upper_for_sort(std::wstring_view utf16);
+
+// How many characters the UTF-8 text holds (a byte that starts none counts as one).
+size_t count_characters(std::string_view utf8);
 
 // Lower case of every letter, as the system does when it compares file names (Δ and δ alike);
 // bytes that are not UTF-8 are left as they are.

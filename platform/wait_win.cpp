@@ -12,7 +12,15 @@ namespace win {
 
 namespace {
 thread_local bool owns_windows = false;
+
+// Which handle a wait's result names; an abandoned mutex counts, as it is the waiter's now.
+std::optional<DWORD> signalled(DWORD r, DWORD count) {
+    if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count) return r - WAIT_OBJECT_0;
+    if (r >= WAIT_ABANDONED_0 && r < WAIT_ABANDONED_0 + count) return r - WAIT_ABANDONED_0;
+    return std::nullopt;  // the time is up, or the wait failed
 }
+
+}  // namespace
 
 void mark_window_thread() { owns_windows = true; }
 
@@ -22,9 +30,7 @@ std::optional<DWORD> wait_any(const HANDLE* handles, DWORD count, DWORD ms) {
             Sleep(ms);
             return std::nullopt;
         }
-        DWORD r = WaitForMultipleObjects(count, handles, FALSE, ms);
-        if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count) return r - WAIT_OBJECT_0;
-        return std::nullopt;
+        return signalled(WaitForMultipleObjects(count, handles, FALSE, ms), count);
     }
     // Only a thread of the desktop's owns windows, and the desktop has loaded user32: its
     // calls are found there, so that a program without windows imports none of it.
@@ -40,8 +46,7 @@ std::optional<DWORD> wait_any(const HANDLE* handles, DWORD count, DWORD ms) {
         ULONGLONG now = GetTickCount64();
         DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
         DWORD r = msg_wait(count, handles, left, QS_SENDMESSAGE, 0);
-        if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count) return r - WAIT_OBJECT_0;
-        if (r != WAIT_OBJECT_0 + count) return std::nullopt;  // the time is up, or it failed
+        if (r != WAIT_OBJECT_0 + count) return signalled(r, count);  // not a sent message
         MSG msg;
         peek(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
     }

@@ -16,7 +16,7 @@ size_t skip_sign(std::string_view s) { return !s.empty() && (s[0] == '-' || s[0]
 
 // A digit's value in the bases up to 16, or 16 for any other character.
 unsigned digit(char c) {
-    const char l = lower(c);
+    const char l = ascii_lower(c);
     return is_digit(c) ? unsigned(c - '0') : l >= 'a' && l <= 'f' ? unsigned(l - 'a' + 10) : 16;
 }
 
@@ -125,12 +125,12 @@ bool match_float(std::string_view s) {
 Value make_int(const std::string& text) {
     std::string_view b = std::string_view(text).substr(skip_sign(text));
     if (!match_int(text) &&
-        (b.size() < 2 || b[0] != '0' || lower(b[1]) != 'o' || !digits_in(b, 2, 8)))
+        (b.size() < 2 || b[0] != '0' || ascii_lower(b[1]) != 'o' || !digits_in(b, 2, 8)))
         refuse_numeral(text);
     auto [negative, s] = signed_digits(text);
     Whole w;
     if (s.size() > 1 && s[0] == '0') {
-        const bool prefixed = s[1] == 'b' || s[1] == 'x' || lower(s[1]) == 'o';
+        const bool prefixed = s[1] == 'b' || s[1] == 'x' || ascii_lower(s[1]) == 'o';
         const unsigned base = s[1] == 'b' ? 2 : s[1] == 'x' ? 16 : 8;
         if (prefixed && s.size() == 2) throw std::runtime_error("不是整数: " + text);
         for (char c : std::string_view(s).substr(prefixed ? 2 : 1)) w.push(base, digit(c));
@@ -157,7 +157,7 @@ Value make_int(const std::string& text) {
 // .inf, .nan, base 60, or whatever Python's float() reads.
 Value make_float(const std::string& text) {
     auto [negative, s] = signed_digits(text);
-    for (char& c : s) c = lower(c);
+    for (char& c : s) c = ascii_lower(c);
     if (s == ".inf" || s == ".nan") s.erase(0, 1);  // the values of Python's "inf" and "nan"
     double v = 0;
     for (size_t start = 0, colon = 0; colon != std::string::npos; start = colon + 1) {

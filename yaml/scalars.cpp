@@ -80,7 +80,7 @@ std::optional<Value> timestamp(const std::string& s, bool short_date) {
 
 Value make_bool(const std::string& text) {
     std::string low;
-    for (char c : text) low += lower(c);
+    for (char c : text) low += ascii_lower(c);
     Value out(Kind::boolean, text);
     out.boolean = low == "yes" || low == "true" || low == "on";
     if (!out.boolean && low != "no" && low != "false" && low != "off")

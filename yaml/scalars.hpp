@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.hpp"
 #include "yaml/value.hpp"
 
 namespace yaml {
@@ -25,7 +26,7 @@ Value make_float(const std::string& text);
 // Small character tests shared by the scanners.
 namespace scan {
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+using platform::ascii_lower;
 // Index just past a run of characters that satisfy `ok`, starting at `i`.
 template <class Pred>
 size_t skip(std::string_view s, size_t i, Pred ok) {

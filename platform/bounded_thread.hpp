@@ -1,4 +1,4 @@
-// A thread of the launcher's that the end of a run waits for, within a bound, and joins: a thread
+// A thread that the end of a run waits for, within a bound, and joins: a thread
 // cut off by the process's exit in the middle of freeing what it held (a browser call that has
 // just returned, a drain that has just ended) can hang the process there. One that is still
 // running past the bound is left to the exit.
@@ -11,13 +11,13 @@
 
 #include "platform/wait.hpp"
 
-namespace launcher {
+namespace platform {
 
 class BoundedThread {
 public:
     BoundedThread() = default;
     explicit BoundedThread(std::function<void()> work)
-        : done_(std::make_shared<platform::Signal>()),
+        : done_(std::make_shared<Signal>()),
           thread_([done = done_, work = std::move(work)]() mutable {
               work();
               work = nullptr;  // what it held goes before the signal
@@ -44,8 +44,8 @@ public:
     }
 
 private:
-    std::shared_ptr<platform::Signal> done_;
+    std::shared_ptr<Signal> done_;
     std::thread thread_;
 };
 
-}  // namespace launcher
+}  // namespace platform
