@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "platform/win/handle.hpp"
 #include "registry/pid_manager.hpp"
+#include "tests/demo_installation.hpp"
 #include "tests/e2e/driver.hpp"
 
 namespace fs = std::filesystem;
@@ -57,17 +58,16 @@ struct Install {
     }
     // The launcher with the demo service on `port` (started with `service_args`), an instant
     // stop.bat and the configuration that names the port.
-    void lay_out_launcher(int port, const std::string& service_args) const {
+    void lay_out_launcher(int port, double delay, const std::string& more = "") const {
         fs::copy_file(platform::to_path(bin("pavrino.exe")),
                       platform::to_path(path("pavrino.exe")));
         fs::copy_file(platform::to_path(bin("demo_service.exe")),
                       platform::to_path(path("svc.exe")));
-        platform::write_file(path("start.bat"), "@echo off\r\n\"%~dp0svc.exe\" --port " +
-                                                    std::to_string(port) + " " + service_args +
-                                                    "\r\n");
+        platform::write_file(path("start.bat"), testing_support::demo_start_script(
+                                                    testing_support::demo_service_command(
+                                                        "\"%~dp0svc.exe\"", port, delay, more)));
         platform::write_file(path("stop.bat"), "@echo off\r\n");
-        platform::write_file(path("config.example.yml"),
-                             "server:\n  port: " + std::to_string(port) + "\n");
+        platform::write_file(path("config.example.yml"), testing_support::demo_config(port));
     }
 };
 
@@ -110,7 +110,7 @@ HWND window_of(DWORD pid, const wchar_t* cls) {
 // The recorded browser log, emptied for a launcher about to start.
 std::string fresh_browser_log() {
     std::string log = platform::get_env("KLV_BROWSER_LOG").value_or("");
-    platform::remove_file(log);
+    platform::try_delete_file(log);
     return log;
 }
 
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
         // The launcher on an empty registry, with a service that opens its port after 1 s and
         // an instant stop.bat.
         Install l("launcher");
-        l.lay_out_launcher(47899, "--delay 1");
+        l.lay_out_launcher(47899, 1);
         const std::string log = fresh_browser_log();
         t0 = steady_clock::now();
         Process p(l.path("pavrino.exe"), l.dir, {{"LOCALAPPDATA", l.appdata}});
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     } flood[2];
     for (int progress = 0; progress < 2; ++progress) {
         Install l(progress ? "flood-cr" : "flood-lf");
-        l.lay_out_launcher(47898, progress ? "--flood 64 --progress" : "--flood 64");
+        l.lay_out_launcher(47898, 0, progress ? " --flood 64 --progress" : " --flood 64");
         const std::string log = fresh_browser_log();
         auto t0 = steady_clock::now();
         Process p(l.path("pavrino.exe"), l.dir, {{"LOCALAPPDATA", l.appdata}});
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     std::vector<double> priv_live;
     for (int i = 0; i < runs; ++i) {
         Install l("live");
-        l.lay_out_launcher(47897, "--delay 1");
+        l.lay_out_launcher(47897, 1);
         const std::string own_appdata = platform::get_env("LOCALAPPDATA").value_or("");
         platform::set_env("LOCALAPPDATA", l.appdata);
         pid_manager::add_pid(keeper.pid(), "tray_floor.exe", k.dir);
@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
         std::vector<double> times;
         for (int i = 0; i < runs; ++i) {
             Install l("live-" + std::to_string(entries));
-            l.lay_out_launcher(47895, "--delay 1");
+            l.lay_out_launcher(47895, 1);
             const std::string own_appdata = platform::get_env("LOCALAPPDATA").value_or("");
             platform::set_env("LOCALAPPDATA", l.appdata);
             for (const auto& child : idle)

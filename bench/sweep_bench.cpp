@@ -8,7 +8,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "registry/parts.hpp"
+#include "registry/file.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/test_support.hpp"
 

@@ -76,12 +76,12 @@ void one_input(const std::string& input) {
     if (name.find('\0') != std::string::npos) return;  // no environment holds one
     setenv("kelvara_env", name.c_str(), 1);
     for (const char* stale : {"/config_prod.yml", "/config.example.yml"})
-        platform::remove_file(dir() + stale);
+        platform::try_delete_file(dir() + stale);
     platform::write_file(dir() + "/config.example.yml", bytes);
     const bool named = safe_file_name(name);
     if (named) platform::write_file(dir() + "/config_" + name + ".yml", bytes);
     auto [url, port] = launcher::read_config_url(dir());
-    if (named && name != "prod") platform::remove_file(dir() + "/config_" + name + ".yml");
+    if (named && name != "prod") platform::try_delete_file(dir() + "/config_" + name + ".yml");
     bool is_default = url == launcher::DEFAULT_SERVER_URL &&
                       port == launcher::Value::of_int(launcher::DEFAULT_SERVER_PORT);
     if (!is_default) {

@@ -31,7 +31,7 @@ BoundedFile::BoundedFile(std::string path, unsigned long long limit)
 
 void BoundedFile::open_fresh() {
     file_.reset();  // closed first: an open file cannot be renamed everywhere
-    if (!platform::move_replacing(path_, path_ + ".1")) platform::remove_file(path_);
+    if (!platform::try_move_replacing(path_, path_ + ".1")) platform::try_delete_file(path_);
 }
 
 void BoundedFile::append(std::string_view data) {

@@ -8,8 +8,8 @@
 
 #include "launcher/bounded_file.hpp"
 #include "platform/console.hpp"
+#include "platform/conventions.hpp"
 #include "platform/fs.hpp"
-#include "platform/local.hpp"
 #include "platform/text.hpp"
 #include "registry/pid_manager.hpp"
 

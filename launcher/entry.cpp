@@ -6,10 +6,10 @@
 #include "launcher/guards.hpp"
 #include "launcher/tray_launcher.hpp"
 #include "launcher/tray_window.hpp"
+#include "platform/conventions.hpp"
 #include "platform/crash.hpp"
 #include "platform/desktop/tray.hpp"
 #include "platform/fs.hpp"
-#include "platform/local.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 

@@ -16,11 +16,11 @@
 #include "launcher/bounded_file.hpp"
 #include "launcher/config.hpp"
 #include "launcher/facilities.hpp"
+#include "launcher/lifecycle.hpp"
 #include "launcher/tray_window.hpp"
 #include "platform/bounded_thread.hpp"
 #include "platform/desktop/image.hpp"
 #include "platform/desktop/tray.hpp"
-#include "platform/mutex.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "platform/wait.hpp"
@@ -47,10 +47,10 @@ private:
     T v_;
 };
 
-// The start-up's pauses, by what they are for: between probes of the port, before the ready
+// The start-up's delays, by what they are for: between probes of the port, before the ready
 // announcement, between checks of a ready service.
-enum class Pause { probe, ready, watch };
-using PauseFn = std::function<bool(std::chrono::milliseconds)>;
+enum class Delay { probe, ready, watch };
+using DelayFn = std::function<bool(std::chrono::milliseconds)>;
 
 // The service's output file, which the drain and the start-up's marks both append to.
 // Best-effort: after a failure to write, which is logged, what follows is dropped.
@@ -89,13 +89,13 @@ public:
     static constexpr std::chrono::milliseconds WATCH_INTERVAL{5000};
     static constexpr int WATCH_MISSES = 3;
 
-    // The start-up's clock, pauses and limit, which tests hand in to run it in their own time.
+    // The start-up's clock, delays and limit, which tests hand in to run it in their own time.
     struct Timing {
         std::function<std::chrono::steady_clock::time_point()> clock =
             std::chrono::steady_clock::now;
-        // Takes the launcher's own pause (`real`, which a quit ends at once) when set. False
+        // Takes the launcher's own delay (`real`, which a quit ends at once) when set. False
         // ends the wait as a quit does.
-        std::function<bool(Pause, std::chrono::milliseconds, const PauseFn& real)> pause;
+        std::function<bool(Delay, std::chrono::milliseconds, const DelayFn& real)> delay;
         double service_timeout = SERVICE_TIMEOUT;
     };
 
@@ -140,7 +140,7 @@ public:
 
 private:
     // How a wait for the port ended.
-    enum class Wait { ready, stopped, timed_out, script_failed };
+    enum class Wait { ready, quit, timed_out, script_failed };
     Wait _wait_for_port(const Value& port, std::chrono::steady_clock::time_point deadline);
     Wait _wait_until_ready(const Value& port, std::chrono::steady_clock::time_point deadline);
     bool _answers_again(const Value& port);
@@ -148,36 +148,24 @@ private:
 
     Facilities facilities_;
     Timing timing_;
-    // False when a quit ended the pause early.
-    bool pause(Pause kind);
+    // False when a quit ended the delay early.
+    bool delay(Delay kind);
     std::chrono::steady_clock::time_point clock() const { return timing_.clock(); }
     std::once_flag icon_lookup_;
     std::optional<platform::Image> base_icon_;
-    // Held while the quit raises should_stop and while the start-up spawns and registers the
-    // service or shows anything: a quit then either comes first (no spawn, no announcement) or
-    // finds the spawned service to kill and its entry to remove.
-    std::mutex transition_mutex_;
-    // Held by the start-up while it records the service's shell, outside the transition lock:
+    // The quit's begun and ended marks, its signal and the lock the start-up shows under.
+    Lifecycle lifecycle_{should_stop};
+    // Held by the start-up while it records the service's shell, outside the lifecycle's lock:
     // the quit's removal of that entry waits for it, on the quit's own thread.
     std::mutex registration_mutex_;
-    // Raised with should_stop, so that a pause of the start-up ends at once.
-    std::shared_ptr<platform::Signal> stop_ = std::make_shared<platform::Signal>();
     std::shared_ptr<ServiceOutput> output_;  // set by the start-up before the drain starts
     platform::BoundedThread drain_;          // set by the start-up when it starts the service
-    // Runs `show` under the transition lock unless a quit has begun; false when one had.
-    bool _unless_quitting(const std::function<void()>& show);
-    // The tray's thread only. There is one quit at a time.
-    bool quit_begun_ = false;
-    // The hand-back from the slow steps and the session's end both finish the quit: once.
-    bool quit_finished_ = false;
-    // Raised for the quit's whole length: a second start waits for it to end.
-    std::unique_ptr<platform::SessionMark> quitting_mark_;
     // The quit's slow steps; the session's end waits for them.
     platform::BoundedThread quit_thread_;
 
-    void _stop_steps();
-    void _complete_quit();
-    void _finish_quit();
+    void _quit_steps();
+    void _run_quit_to_its_end();
+    void _end_tray_after_quit();
 };
 
 // The service's output is kept in this file (and one previous one, ".1"), in the installation's

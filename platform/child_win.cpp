@@ -1,7 +1,5 @@
 // The one place where the launcher's children are created (Win32).
 #include <windows.h>
-// After windows.h, which it needs.
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +11,7 @@
 #include "platform/text.hpp"
 #include "platform/win/environment.hpp"
 #include "platform/win/handle.hpp"
+#include "platform/win/job.hpp"
 #include "platform/win/wait.hpp"
 
 namespace platform {
@@ -170,96 +169,6 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-UniqueHandle make_job() {
-    UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-    if (job) {
-        // A service may start helpers of its own outside the job (CREATE_BREAKAWAY_FROM_JOB);
-        // refusing that would make their start fail with access denied.
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags =
-            JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                                sizeof limits);
-    }
-    return job;
-}
-
-// When the process was created; nothing when it cannot be asked (it has ended, or access).
-std::optional<ULONGLONG> created_at(HANDLE process) {
-    FILETIME created, exited, kernel, user;
-    if (!process || !GetProcessTimes(process, &created, &exited, &kernel, &user))
-        return std::nullopt;
-    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
-
-// The ids of the job's live processes; empty when the system does not tell.
-std::vector<DWORD> job_members(HANDLE job) {
-    std::vector<char> buf(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 1024 * sizeof(ULONG_PTR));
-    auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buf.data());
-    if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, list,
-                                   static_cast<DWORD>(buf.size()), nullptr))
-        return {};
-    std::vector<DWORD> ids;
-    for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i)
-        ids.push_back(static_cast<DWORD>(list->ProcessIdList[i]));
-    return ids;
-}
-
-struct Opened {
-    DWORD pid;
-    ULONGLONG created;
-    UniqueHandle handle;  // held from the check to the end, so that the id cannot be reused
-};
-
-std::optional<Opened> open_for_ending(DWORD pid) {
-    UniqueHandle h(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    auto created = created_at(h.get());
-    if (!created) return std::nullopt;
-    return Opened{pid, *created, std::move(h)};
-}
-
-// Every descendant of `tree`'s processes in one snapshot, appended to it, each after its
-// parent. A child counts only if it was created after its parent: ids are handed out again
-// within seconds, so a parent id alone can name an older, unrelated process.
-// A program of the system folder that left the job is one the system started on a process's
-// behalf (wine starts its desktop and services so, as children of whoever needed them), not a
-// server of the service's: it is never ended with the tree.
-bool system_helper(HANDLE process, HANDLE job) {
-    BOOL in_job = FALSE;
-    if (job && IsProcessInJob(process, job, &in_job) && in_job) return false;
-    wchar_t image[MAX_PATH];
-    DWORD n = MAX_PATH;
-    if (!QueryFullProcessImageNameW(process, 0, image, &n)) return false;
-    const std::wstring folder = system_folder() + L"\\";
-    return n > folder.size() &&
-           CompareStringOrdinal(image, static_cast<int>(folder.size()), folder.c_str(),
-                                static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
-}
-
-void add_descendants(std::vector<Opened>& tree, HANDLE job) {
-    UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snap) return;
-    std::vector<std::pair<DWORD, DWORD>> procs;  // (id, parent id)
-    PROCESSENTRY32W e{};
-    e.dwSize = sizeof e;
-    for (BOOL ok = Process32FirstW(snap.get(), &e); ok; ok = Process32NextW(snap.get(), &e))
-        procs.emplace_back(e.th32ProcessID, e.th32ParentProcessID);
-    auto known = [&](DWORD pid) {
-        return std::any_of(tree.begin(), tree.end(), [&](const Opened& o) { return o.pid == pid; });
-    };
-    for (size_t next = 0; next < tree.size(); ++next) {
-        const DWORD parent = tree[next].pid;
-        const ULONGLONG parent_created = tree[next].created;
-        for (const auto& [pid, ppid] : procs) {
-            if (ppid != parent || pid == GetCurrentProcessId() || known(pid)) continue;
-            auto child = open_for_ending(pid);
-            if (child && child->created >= parent_created &&
-                !system_helper(child->handle.get(), job))
-                tree.push_back(std::move(*child));
-        }
-    }
-}
-
 }  // namespace
 
 std::string system_dir() { return narrow(system_folder()); }
@@ -319,7 +228,7 @@ std::shared_ptr<Child> start_child(const std::string& command_line, const ChildO
         flags |= CREATE_UNICODE_ENVIRONMENT;
     }
     if (o.job) {
-        impl->job = make_job();
+        impl->job = win::make_job();
         flags |= CREATE_SUSPENDED;
     }
 
@@ -365,21 +274,7 @@ bool Child::wait(std::chrono::milliseconds limit) {
 void Child::terminate() { TerminateProcess(impl_->process.get(), 1); }
 
 void Child::kill_tree() {
-    // A process started outside the job on purpose (CREATE_BREAKAWAY_FROM_JOB) is not ended
-    // with it; it still names its parent, so the tree is walked first and ended deepest first.
-    // The shell's own handle keeps its id from being reused, so it is a root even once ended.
-    if (impl_->job) {
-        std::vector<Opened> tree;
-        if (auto created = created_at(impl_->process.get()))
-            tree.push_back({impl_->pid, *created, UniqueHandle()});
-        for (DWORD pid : job_members(impl_->job.get()))
-            if (pid != impl_->pid)
-                if (auto member = open_for_ending(pid)) tree.push_back(std::move(*member));
-        add_descendants(tree, impl_->job.get());
-        for (auto it = tree.rbegin(); it != tree.rend(); ++it)
-            if (it->handle) TerminateProcess(it->handle.get(), 1);  // best-effort: may have ended
-        TerminateJobObject(impl_->job.get(), 1);
-    }
+    if (impl_->job) win::end_job_tree(impl_->job.get(), impl_->process.get(), impl_->pid);
     TerminateProcess(impl_->process.get(), 1);
 }
 

@@ -118,11 +118,11 @@ void replace_file_contents(const std::string& path, const std::string& contents)
             if (tries == 100) throw;
         } catch (...) {
             // A full disk or a file-size limit leaves no half-written file beside the registry.
-            remove_file(tmp);
+            try_delete_file(tmp);
             throw;
         }
     }
-    detail::rename_replacing(tmp, path);
+    detail::rename_temporary_over(tmp, path);
 }
 
 void remove_abandoned_temporaries(const std::string& path) {
@@ -131,7 +131,7 @@ void remove_abandoned_temporaries(const std::string& path) {
     for (const std::string& entry : folder_entries(dir)) {
         auto writer = temporary_writer(entry, name);
         if (writer && *writer != own_pid() && !process_may_exist(*writer))
-            remove_file(join_path(dir, entry));
+            try_delete_file(join_path(dir, entry));
     }
 }
 

@@ -70,7 +70,7 @@ void write_file(const std::string& path, const std::string& contents);
 // Deletes a file; throws std::runtime_error with the system's text on failure.
 void delete_file(const std::string& path);
 // Best-effort delete: true when the file is gone afterwards.
-bool remove_file(const std::string& path);
+bool try_delete_file(const std::string& path);
 
 // A file opened for appending, created when missing. Never through a link in its place, and only
 // a plain file (not a folder, a device or a pipe): throws std::runtime_error otherwise, or when it
@@ -91,7 +91,7 @@ private:
 };
 
 // Renames `from` to `to`, replacing a file there; best-effort: false when it did not happen.
-bool move_replacing(const std::string& from, const std::string& to);
+bool try_move_replacing(const std::string& from, const std::string& to);
 
 // An exclusive OS lock on a lock file, held for the object's lifetime; serialises processes and
 // threads alike. Waits at most `limit` for another holder, or for a lock file that cannot be
@@ -144,7 +144,7 @@ bool try_lock(const OsHandle& file);
 void unlock(const OsHandle& file);
 unsigned long long size_of(const OsHandle& file);
 // Renames `tmp` over `path`, or removes `tmp` and throws.
-void rename_replacing(const std::string& tmp, const std::string& path);
+void rename_temporary_over(const std::string& tmp, const std::string& path);
 // The whole-file write: `durable` on the disk before it returns, `fresh` as open_for_write.
 void write_contents(const std::string& path, const std::string& contents, bool durable, bool fresh);
 }  // namespace detail

@@ -171,7 +171,7 @@ unsigned long long size_of(const OsHandle& file) {
     return fstat(file.get(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
 }
 
-void rename_replacing(const std::string& tmp, const std::string& path) {
+void rename_temporary_over(const std::string& tmp, const std::string& path) {
     if (std::rename(tmp.c_str(), path.c_str()) != 0) {
         std::remove(tmp.c_str());
         throw std::runtime_error("无法替换文件: " + path);
@@ -186,13 +186,13 @@ void delete_file(const std::string& path) {
                                  system_error_text(static_cast<unsigned long>(errno)));
 }
 
-bool remove_file(const std::string& path) {
+bool try_delete_file(const std::string& path) {
     std::remove(path.c_str());
     struct stat st {};
     return ::lstat(path.c_str(), &st) != 0;
 }
 
-bool move_replacing(const std::string& from, const std::string& to) {
+bool try_move_replacing(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
 

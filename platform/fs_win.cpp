@@ -211,7 +211,7 @@ unsigned long long size_of(const OsHandle& file) {
     return GetFileSizeEx(file.get(), &n) ? static_cast<unsigned long long>(n.QuadPart) : 0;
 }
 
-void rename_replacing(const std::string& tmp, const std::string& path) {
+void rename_temporary_over(const std::string& tmp, const std::string& path) {
     std::wstring from = widen(tmp), to = widen(path);
     // While another process has the old file open (under wine even with delete sharing) the
     // rename is refused. Such holds are short, but a busy machine can stretch them: keep trying
@@ -238,12 +238,12 @@ void delete_file(const std::string& path) {
         throw std::runtime_error("无法删除 " + path + ": " + system_error_text(GetLastError()));
 }
 
-bool remove_file(const std::string& path) {
+bool try_delete_file(const std::string& path) {
     DeleteFileW(widen(path).c_str());
     return !exists(path);
 }
 
-bool move_replacing(const std::string& from, const std::string& to) {
+bool try_move_replacing(const std::string& from, const std::string& to) {
     return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 

@@ -2,10 +2,9 @@
 
 #include <ctime>
 
-#include "platform/local.hpp"
+#include "platform/conventions.hpp"
 #include "platform/text.hpp"
 #include "registry/json_text.hpp"
-#include "registry/parts.hpp"
 
 namespace pid_manager {
 

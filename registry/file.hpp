@@ -1,12 +1,13 @@
 // The registry file itself: where it is, its lock, and how it is read and replaced.
 #pragma once
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
 #include "platform/fs.hpp"
-#include "registry/parts.hpp"
 #include "registry/pid_manager.hpp"
+#include "registry/seams.hpp"
 
 namespace pid_manager::detail {
 
@@ -22,7 +23,7 @@ struct LockTimeout : std::runtime_error {
 // does not stop the operation.
 class Locked {
 public:
-    explicit Locked(const std::string& path) : lock_(lock_path(path), lock_timeout) {
+    explicit Locked(const std::string& path) : lock_(lock_path(path), seams().lock_timeout) {
         if (lock_.timed_out()) throw LockTimeout(path);
     }
 
@@ -60,3 +61,11 @@ Snapshot snapshot_unless_unchanged(const std::string& path, const std::string& b
 Snapshot locked_snapshot(const std::string& path);
 
 }  // namespace pid_manager::detail
+
+namespace pid_manager {
+
+// The file's text, as Python's json module writes it, and its time stamps.
+std::string serialize(const json& doc);
+std::string format_timestamp(std::chrono::system_clock::time_point t);
+
+}  // namespace pid_manager

@@ -1,12 +1,14 @@
 // Whether a recorded id still runs the recorded executable: ask the system's process query
 // for the executable path behind the id and compare its name and folder.
+#include "registry/identity.hpp"
+
 #include <stdexcept>
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "registry/parts.hpp"
 #include "registry/pid_manager.hpp"
+#include "registry/seams.hpp"
 #include "registry/values.hpp"
 
 namespace pid_manager {
@@ -115,10 +117,10 @@ std::optional<ProcessInfo> get_process_info(const json& pid, std::chrono::millis
     // WMI at about 0.2 s a call (and missing from newer Windows), only where the system does
     // not tell: another session's process, access denied. Some wmic builds also end lines with
     // CR CR LF, which gives no answer.
-    if (!query_tool_first)
+    if (!seams().query_tool_first)
         if (auto info = asked_directly(*id)) return info;
     if (auto info = asked_the_tool(*id, limit)) return info;
-    return query_tool_first ? asked_directly(*id) : std::nullopt;
+    return seams().query_tool_first ? asked_directly(*id) : std::nullopt;
 }
 
 bool is_process_running(const json& pid) { return is_process_running(pid, json(), json()); }

@@ -10,7 +10,6 @@
 #include "platform/text.hpp"
 #include "registry/file.hpp"
 #include "registry/json_text.hpp"
-#include "registry/parts.hpp"
 #include "registry/pid_manager.hpp"
 #include "registry/values.hpp"
 
@@ -108,7 +107,7 @@ void remove_pid(long long pid) {
         for (const json& entry : pids_array(doc))
             if (!same_pid(member(entry, "pid"), pid)) kept.push_back(entry);
         if (kept.empty()) {
-            platform::remove_file(path);
+            platform::try_delete_file(path);
             return std::string();
         }
         doc["pids"] = std::move(kept);
@@ -156,7 +155,7 @@ std::pair<int, int> cleanup_dead_pids_on_startup() {
             platform::print_line(s.error);
             return {0, 0};
         }
-        if (s.state == Snapshot::unreadable || !has_pids(s.doc)) platform::remove_file(path);
+        if (s.state == Snapshot::unreadable || !has_pids(s.doc)) platform::try_delete_file(path);
     } catch (const LockTimeout& e) {
         // Not a damaged file: whoever holds the lock may be writing it. Left for the next sweep.
         platform::print_line(std::string("更新 PID 文件失败: ") + e.what());

@@ -50,8 +50,8 @@ TEST(Child, StandardHandlesAndNothingElse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        platform::remove_file(dir / "started");
-        platform::remove_file(dir / "release");
+        platform::try_delete_file(dir / "started");
+        platform::try_delete_file(dir / "release");
         const std::string file = dir / (std::string(c.name) + ".txt");
         platform::win::UniqueHandle held(open_file(file, true));  // as a file of the C runtime is
         ASSERT_TRUE(held);

@@ -1,4 +1,6 @@
 // The identity check: parsing the query's output, and the query run through the real shell.
+#include "registry/identity.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include "platform/environment.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "registry/parts.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/test_support.hpp"
 
@@ -97,7 +98,7 @@ TEST(ParseQueryOutput, FolderOfAFileAtADriveRootKeepsTheBackslash) {
     std::string exe = drive + "\\klv-root-probe.exe";
     touch(exe);
     auto info = parse_query_output("Node,ExecutablePath\r\nPC," + exe + "\r\n");
-    platform::remove_file(exe);
+    platform::try_delete_file(exe);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->cwd, drive + "\\");
     EXPECT_EQ(info->name, "klv-root-probe.exe");

@@ -17,7 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "registry/parts.hpp"
+#include "registry/file.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/test_support.hpp"
 

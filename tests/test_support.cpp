@@ -14,8 +14,8 @@
 
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
-#include "registry/parts.hpp"
 #include "registry/pid_manager.hpp"
+#include "registry/seams.hpp"
 #include "tests/launcher_stack.hpp"
 
 #ifdef _WIN32
@@ -115,8 +115,8 @@ void FakeWmic::reply(const std::string& stdout_bytes, int exit_code, int sleep_m
     platform::write_file(dir_ / "wmic.out", stdout_bytes);
     platform::write_file(dir_ / "wmic.code", std::to_string(exit_code));
     platform::write_file(dir_ / "wmic.sleep", std::to_string(sleep_ms));
-    platform::remove_file(dir_ / "wmic.log");
-    platform::remove_file(dir_ / "wmic.woke");
+    platform::try_delete_file(dir_ / "wmic.log");
+    platform::try_delete_file(dir_ / "wmic.woke");
 }
 
 bool FakeWmic::woke() const { return platform::exists(dir_ / "wmic.woke"); }
@@ -140,14 +140,31 @@ std::string FakeWmic::last_args() const {
     return log.substr(log.rfind('\n') == std::string::npos ? 0 : log.rfind('\n') + 1);
 }
 
-ScopedLockWait::ScopedLockWait(std::chrono::milliseconds wait) : saved_(pid_manager::lock_timeout) {
-    pid_manager::lock_timeout = wait;
+ScopedSeams::ScopedSeams(pid_manager::Seams seams) : saved_(pid_manager::seams()) {
+    pid_manager::seams() = seams;
 }
 
-ScopedLockWait::~ScopedLockWait() { pid_manager::lock_timeout = saved_; }
+ScopedSeams::~ScopedSeams() { pid_manager::seams() = saved_; }
 
-QueryToolFirst::QueryToolFirst() { pid_manager::query_tool_first = true; }
-QueryToolFirst::~QueryToolFirst() { pid_manager::query_tool_first = false; }
+namespace {
+
+pid_manager::Seams with_lock_wait(std::chrono::milliseconds wait) {
+    pid_manager::Seams seams = pid_manager::seams();
+    seams.lock_timeout = wait;
+    return seams;
+}
+
+pid_manager::Seams with_tool_first() {
+    pid_manager::Seams seams = pid_manager::seams();
+    seams.query_tool_first = true;
+    return seams;
+}
+
+}  // namespace
+
+ScopedLockWait::ScopedLockWait(std::chrono::milliseconds wait) : seams_(with_lock_wait(wait)) {}
+
+QueryToolFirst::QueryToolFirst() : seams_(with_tool_first()) {}
 
 LiveProcesses::LiveProcesses(size_t count) {
 #ifdef _WIN32

@@ -11,6 +11,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "registry/seams.hpp"
 
 namespace testing_support {
 
@@ -39,11 +40,25 @@ private:
     std::optional<std::string> old_;
 };
 
+// Hands the registry other seams for the scope; restored whatever happens.
+class ScopedSeams {
+public:
+    explicit ScopedSeams(pid_manager::Seams seams);
+    ~ScopedSeams();
+    ScopedSeams(const ScopedSeams&) = delete;
+    ScopedSeams& operator=(const ScopedSeams&) = delete;
+
+private:
+    pid_manager::Seams saved_;
+};
+
 // For tests of what the query tool answers (a FakeWmic's): it is asked before the system, which
 // would name the test's own processes itself.
 struct QueryToolFirst {
     QueryToolFirst();
-    ~QueryToolFirst();
+
+private:
+    ScopedSeams seams_;
 };
 
 // Points the registry at a private folder: HOME on POSIX, LOCALAPPDATA on Windows.
@@ -81,12 +96,9 @@ private:
 class ScopedLockWait {
 public:
     explicit ScopedLockWait(std::chrono::milliseconds wait);
-    ~ScopedLockWait();
-    ScopedLockWait(const ScopedLockWait&) = delete;
-    ScopedLockWait& operator=(const ScopedLockWait&) = delete;
 
 private:
-    std::chrono::milliseconds saved_;
+    ScopedSeams seams_;
 };
 
 // No process has this id, nor the next few multiples of 4 (ids are handed out far below it).

@@ -98,7 +98,7 @@ int wine_tray_icons() { return static_cast<int>(e2e::tray_icons().size()); }
 void with_loop(platform::TrayIcon& tray, const std::function<void()>& body) {
     std::thread worker([&] {
         body();
-        tray.stop();
+        tray.end_loop();
     });
     tray.run();
     worker.join();

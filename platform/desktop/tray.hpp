@@ -1,5 +1,14 @@
 // The system-tray icon: image, title, menu, notifications, and its message loop on the thread
 // that created it. Requests from other threads are handed to that thread.
+//
+// Where each part lives (platform/desktop/):
+//   tray_win.cpp            the tray: its requests' queue, the loop, the window's messages
+//   message_window_win.cpp  the hidden window: class, creation, binding, destruction
+//                           (win/message_window.hpp)
+//   tray_shell_win.cpp      the icon as the shell keeps it: Shell_NotifyIconW, the icon's image
+//                           at the tray's DPI (win/tray_parts.hpp)
+//   tray_menu_win.cpp       the popup menu (win/tray_parts.hpp)
+//   tray_observed.hpp       the shell hook the tests observe the icon through
 #pragma once
 #include <functional>
 #include <memory>
@@ -33,8 +42,8 @@ public:
     virtual void hide() = 0;
     // From any thread: whether a click opens the menu (a menu already open stays).
     virtual void set_menu_enabled(bool enabled) = 0;
-    virtual void stop() = 0;  // makes run() return; nothing else does
-    virtual void run() = 0;   // blocks on the calling thread until stop()
+    virtual void end_loop() = 0;  // makes run() return; nothing else does
+    virtual void run() = 0;       // blocks on the calling thread until end_loop()
     // Runs `task` on the loop's thread, from the loop itself (never inside a menu or a close
     // handler), after the requests handed over before it. From any thread; failures are ignored,
     // like a menu action's.

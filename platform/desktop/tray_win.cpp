@@ -1,5 +1,5 @@
-// The tray: a hidden top-level window (message-only windows never get the TaskbarCreated
-// broadcast) owning one notification icon, with its message loop on the creating thread.
+// The tray: a hidden message window owning one notification icon, with its message loop on the
+// creating thread.
 //
 // The window is top-level, so any program of the session can post to it: no message parameter
 // is ever taken for a pointer. Requests from other threads wait in a queue of ours, and the
@@ -21,6 +21,7 @@
 
 #include "platform/desktop/tray.hpp"
 #include "platform/desktop/tray_observed.hpp"
+#include "platform/desktop/win/message_window.hpp"
 #include "platform/desktop/win/tray_parts.hpp"
 #include "platform/text.hpp"
 #include "platform/win/wait.hpp"
@@ -34,67 +35,15 @@ constexpr UINT kWake = WM_APP + 2;      // the queue has requests
 constexpr UINT_PTR kReAddTimer = 1;
 constexpr UINT kRetryMs = 500;
 
-LRESULT CALLBACK window_proc(HWND, UINT, WPARAM, LPARAM);
-
-bool register_class(const std::wstring& name) {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = window_proc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = name.c_str();
-    return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
-}
-
-class WinTray;
-// The tray whose window this thread is creating: WM_NCCREATE binds the window to it only then.
-// Its create parameter is never read, since anyone can send that message with any pointer.
-thread_local WinTray* being_created = nullptr;
-
-HWND create_window(WinTray* owner, const std::string& window_class, const std::string& title) {
-    const std::wstring name = widen(window_class);
-    if (!register_class(name)) return nullptr;
-    being_created = owner;
-    HWND hwnd = CreateWindowExW(0, name.c_str(), widen(title).c_str(), WS_OVERLAPPED, 0, 0, 0, 0,
-                                nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-    being_created = nullptr;
-    return hwnd;
-}
-
-// The one owner of a tray window: destroyed once, by whoever comes first. Other threads read it
-// to hand requests over.
-class WindowHandle {
-public:
-    WindowHandle() = default;
-    ~WindowHandle() { destroy(Detach::yes); }
-    WindowHandle(const WindowHandle&) = delete;
-    WindowHandle& operator=(const WindowHandle&) = delete;
-    HWND get() const { return hwnd_; }
-    explicit operator bool() const { return hwnd_ != nullptr; }
-    void adopt(HWND hwnd) { hwnd_ = hwnd; }
-    void forget() { hwnd_ = nullptr; }  // it is being destroyed already
-    // Detached, the window no longer reaches its tray object: whatever arrives later goes to the
-    // default procedure. Otherwise the tray sees its WM_DESTROY.
-    enum class Detach { no, yes };
-    void destroy(Detach detach) {
-        HWND hwnd = hwnd_.exchange(nullptr);
-        if (!hwnd) return;
-        if (detach == Detach::yes) SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-        DestroyWindow(hwnd);
-    }
-
-private:
-    std::atomic<HWND> hwnd_ = nullptr;
-};
-
 struct Request {
-    enum Kind { image, title, notify, hide, stop, task } kind;
+    enum Kind { image, title, notify, hide, end_loop, task } kind;
     Image picture;
     std::wstring text, more;
     NotifyKind notice = NotifyKind::info;
     std::function<void()> work{};
 };
 
-class WinTray : public TrayIcon {
+class WinTray : public TrayIcon, private win::WindowHandler {
 public:
     WinTray(const TrayWindowName& window, const Image& image, const std::string& title, Menu menu,
             TrayOptions options, ShellHook hook)
@@ -104,25 +53,24 @@ public:
           icon_(image, widen(title), std::move(hook)) {
         win::mark_window_thread();
         taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
-        hwnd_.adopt(create_window(this, window.window_class, window.title));
-        if (!hwnd_)
+        if (!window_.create(window.window_class, window.title, this))
             throw std::runtime_error("无法创建托盘窗口: " + system_error_text(GetLastError()));
         // An elevated launcher would otherwise never hear that the shell restarted.
         if (taskbar_created_)
-            ChangeWindowMessageFilterEx(hwnd_.get(), taskbar_created_, MSGFLT_ALLOW, nullptr);
-        icon_.attach(hwnd_.get(), kCallback);  // on failure the window goes with hwnd_
+            ChangeWindowMessageFilterEx(window_.get(), taskbar_created_, MSGFLT_ALLOW, nullptr);
+        icon_.attach(window_.get(), kCallback);  // on failure the window goes with window_
         // A busy shell times the call out, and at logon there may be no taskbar yet: the
         // start-up goes on, and the icon comes when the shell takes it or announces itself.
         if (!icon_.add()) retry_add();
     }
 
     ~WinTray() override {
-        if (hwnd_) icon_.remove();
-        hwnd_.destroy(WindowHandle::Detach::yes);
+        if (window_) icon_.remove();
+        window_.destroy(win::MessageWindow::Detach::yes);
     }
 
     void set_image(const Image& image) override {
-        win::make_icon(image, hwnd_.get());  // a bad image fails here, in the caller
+        win::make_icon(image, window_.get());  // a bad image fails here, in the caller
         hand_over({Request::image, image, {}, {}});
     }
 
@@ -141,7 +89,7 @@ public:
 
     void set_menu_enabled(bool enabled) override { menu_enabled_ = enabled; }
 
-    void stop() override { hand_over({Request::stop, {}, {}, {}}); }
+    void end_loop() override { hand_over({Request::end_loop, {}, {}, {}}); }
 
     void post(std::function<void()> task) override {
         queue({Request::task, {}, {}, {}, NotifyKind::info, std::move(task)});
@@ -168,7 +116,7 @@ public:
         }
     }
 
-    LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) override {
         if (msg == taskbar_created_ && taskbar_created_ != 0) {
             // The shell restarted and forgot every icon: the current image (at the DPI the tray
             // now has) and title, with the same patience as at start, without holding up the loop.
@@ -223,14 +171,12 @@ public:
                 // destruction at all.
                 if (!stopping_) return 0;
                 icon_.remove();
-                hwnd_.forget();
+                window_.forget();
                 PostQuitMessage(0);
                 return 0;
         }
         return DefWindowProcW(hwnd, msg, wp, lp);
     }
-
-    void attach(HWND hwnd) { hwnd_.adopt(hwnd); }
 
 private:
     bool on_owner() const { return std::this_thread::get_id() == owner_; }
@@ -245,7 +191,7 @@ private:
     }
 
     void queue(Request r) {
-        HWND hwnd = hwnd_.get();
+        HWND hwnd = window_.get();
         if (!hwnd) return;
         {
             std::lock_guard lock(queue_m_);
@@ -287,9 +233,9 @@ private:
             case Request::hide:
                 icon_.remove();
                 break;
-            case Request::stop:
+            case Request::end_loop:
                 stopping_ = true;
-                hwnd_.destroy(WindowHandle::Detach::no);
+                window_.destroy(win::MessageWindow::Detach::no);
                 break;
             case Request::task:
                 try {
@@ -309,8 +255,8 @@ private:
         ~Busy() {
             tray_.busy_ = was_;
             std::lock_guard lock(tray_.queue_m_);
-            if (!was_ && !tray_.queue_.empty() && tray_.hwnd_)
-                PostMessageW(tray_.hwnd_.get(), kWake, 0, 0);
+            if (!was_ && !tray_.queue_.empty() && tray_.window_)
+                PostMessageW(tray_.window_.get(), kWake, 0, 0);
         }
         Busy(const Busy&) = delete;
         Busy& operator=(const Busy&) = delete;
@@ -327,7 +273,7 @@ private:
     // Quickly at first, then patiently, without holding up the loop.
     void retry_add() {
         re_add_left_ = options_.add_attempts;
-        SetTimer(hwnd_.get(), kReAddTimer, kRetryMs, nullptr);
+        SetTimer(window_.get(), kReAddTimer, kRetryMs, nullptr);
     }
 
     void close_requested(bool must_finish) {
@@ -342,7 +288,7 @@ private:
 
     void show_menu(int x, int y) {
         Busy busy(*this);
-        int chosen = win::track_menu(hwnd_.get(), menu_, x, y);
+        int chosen = win::track_menu(window_.get(), menu_, x, y);
         // Acting after the menu loop has ended, so a quit is never swallowed by it.
         if (chosen > 0 && static_cast<size_t>(chosen) <= menu_.size()) {
             const MenuItem& item = menu_[static_cast<size_t>(chosen) - 1];
@@ -360,11 +306,11 @@ private:
     Menu menu_;
     TrayOptions options_;
     win::ShellIcon icon_;
-    WindowHandle hwnd_;
+    win::MessageWindow window_;
     UINT taskbar_created_ = 0;
     int re_add_left_ = 0;
     bool busy_ = false;      // a menu, a menu action or a close is running
-    bool stopping_ = false;  // stop() asked for the window's end
+    bool stopping_ = false;  // end_loop() asked for the window's end
     std::atomic<bool> menu_enabled_ = true;
     std::function<void(bool)> on_close_;
     std::wstring close_reason_;
@@ -372,28 +318,13 @@ private:
     std::deque<Request> queue_;
 };
 
-LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_NCCREATE && being_created && GetWindowLongPtrW(hwnd, GWLP_USERDATA) == 0) {
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(being_created));
-        being_created->attach(hwnd);
-        being_created = nullptr;
-        return DefWindowProcW(hwnd, msg, wp, lp);
-    }
-    auto* tray = reinterpret_cast<WinTray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (!tray) return DefWindowProcW(hwnd, msg, wp, lp);
-    // The window exists: these come only from someone else, and their pointer is not read.
-    if (msg == WM_NCCREATE) return TRUE;
-    if (msg == WM_CREATE) return 0;
-    return tray->handle(hwnd, msg, wp, lp);
-}
-
 }  // namespace
 
 std::string tray_unavailable_reason(const std::string& window_class) {
     // Untitled, so that it is never mistaken for the tray's window in the moment it exists.
-    WindowHandle probe;
-    probe.adopt(create_window(nullptr, window_class, ""));
-    if (!probe) return "无法创建托盘窗口: " + system_error_text(GetLastError());
+    win::MessageWindow probe;
+    if (!probe.create(window_class, "", nullptr))
+        return "无法创建托盘窗口: " + system_error_text(GetLastError());
     return {};
 }
 

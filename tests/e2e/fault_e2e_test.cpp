@@ -49,7 +49,7 @@ TEST(LauncherFaults, StopScriptPastThirtySecondsIsKilledAndTheQuitGoesOn) {
 }
 
 TEST(LauncherFaults, StartScriptThatEndsAtOnceLeavesTheLauncherWaitingAndQuittable) {
-    platform::remove_file(browser_log());
+    platform::try_delete_file(browser_log());
     Installation inst;
     inst.write("start.bat", "@echo off\r\necho ran> \"%~dp0ran.txt\"\r\n");
     inst.write("config.example.yml", "server:\n  port: 47842\n");
@@ -204,7 +204,7 @@ TEST(LauncherFaults, HostileConfigurationStillGivesTheServicePort) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        platform::remove_file(browser_log());
+        platform::try_delete_file(browser_log());
         Installation inst;
         install_service(inst, c.port, 1);
         inst.write("config.example.yml", "server:\n  port: 1\n");  // the defaults' stand-in
@@ -249,7 +249,7 @@ TEST(LauncherFaults, TheServiceEndsWithTheLauncherHoweverItEnds) {
             EXPECT_TRUE(platform::exists(r.inst.appdata + "\\klv\\launcher.dmp")) << "no minidump";
         }
 
-        platform::remove_file(browser_log());
+        platform::try_delete_file(browser_log());
         auto again = r.inst.start();
         HWND tray = wait_tray_window(again->pid());
         ASSERT_TRUE(tray);
@@ -311,7 +311,7 @@ TEST(LauncherFaults, ASecondStartDuringAQuitWaitsForItAndStarts) {
     ASSERT_TRUE(r.ready());
     ASSERT_TRUE(choose_menu_item(r.tray, MENU_QUIT));
     ASSERT_TRUE(eventually([&] { return platform::exists(r.inst.path("begun.txt")); }, 20s));
-    platform::remove_file(browser_log());
+    platform::try_delete_file(browser_log());
     auto second = r.inst.start();
     EXPECT_EQ(r.p->wait(60s), 0u);
     HWND tray = wait_tray_window(second->pid(), 60s);

@@ -14,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
 #include "platform/text.hpp"
+#include "tests/demo_installation.hpp"
 #include "tests/e2e/driver.hpp"
 #include "tests/test_support.hpp"
 
@@ -132,16 +133,17 @@ inline std::string service_command(const Installation& inst, int port, double de
     if (!platform::exists(inst.path("svc.exe")))
         fs::copy_file(platform::to_path(bin("demo_service.exe")),
                       platform::to_path(inst.path("svc.exe")));
-    return ".\\svc.exe --port " + std::to_string(port) + " --delay " + std::to_string(delay) +
-           " --flood " + std::to_string(flood_mb) + " --env env.txt --pidfile " + pidfile;
+    return testing_support::demo_service_command(
+        ".\\svc.exe", port, delay,
+        " --flood " + std::to_string(flood_mb) + " --env env.txt --pidfile " + pidfile);
 }
 
 // A service in the installation on `port`, started by start.bat. Its stop script only leaves a
 // mark: the quit's tree kill must end the service.
 inline void install_service(const Installation& inst, int port, double delay, int flood_mb = 0) {
-    inst.write("start.bat",
-               "@echo off\r\n" + service_command(inst, port, delay, "svc.pid", flood_mb) + "\r\n");
-    inst.write("config.example.yml", "server:\n  port: " + std::to_string(port) + "\n");
+    inst.write("start.bat", testing_support::demo_start_script(
+                                service_command(inst, port, delay, "svc.pid", flood_mb)));
+    inst.write("config.example.yml", testing_support::demo_config(port));
     inst.write("stop.bat", "@echo off\r\necho stopped> stopped.txt\r\n");
 }
 
@@ -153,7 +155,7 @@ struct ReadyLauncher {
     explicit ReadyLauncher(int port, const std::function<void(Installation&)>& prepare = {}) {
         install_service(inst, port, 0);
         if (prepare) prepare(inst);
-        platform::remove_file(browser_log());
+        platform::try_delete_file(browser_log());
         p = inst.start();
         tray = wait_tray_window(p->pid());
     }

@@ -185,7 +185,7 @@ TEST(LauncherEndToEnd, QuitRunsStopScriptCleansUpAndFreesTheGuard) {
 
 TEST(LauncherEndToEnd, OpenBrowserHandsTheAddressToTheBrowser) {
     ASSERT_FALSE(browser_log().empty()) << "run through CTest: it provides the recording xdg-open";
-    platform::remove_file(browser_log());
+    platform::try_delete_file(browser_log());
     Installation inst;
     auto p = inst.start();
     HWND tray = wait_tray_window(p->pid());
@@ -246,7 +246,7 @@ TEST(LauncherWithoutDisplay, NoFallbackEndsWithStatusOne) {
 }
 
 TEST(ServiceEndToEnd, StartsTheServiceOpensTheBrowserOnceAndKillsTheTreeOnQuit) {
-    platform::remove_file(browser_log());
+    platform::try_delete_file(browser_log());
     Installation inst;
     const int port = 47831;
     install_service(inst, port, 3);
@@ -321,7 +321,7 @@ TEST(ServiceEndToEnd, FoldersWithShellCharactersFloodingServiceAndAnotherHost) {
     int port = 47833;
     for (const char* name : {"kel%OS%vara", "a b&c (x)^@y!%OS%!"}) {
         SCOPED_TRACE(name);
-        platform::remove_file(browser_log());
+        platform::try_delete_file(browser_log());
         Installation inst(name);
         install_service(inst, port, 1, 40);
         inst.write("config.example.yml",

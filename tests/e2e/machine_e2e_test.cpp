@@ -46,12 +46,15 @@ TEST(MachineEndToEnd, ProgramsPlantedInTheInstallationNeverRun) {
     for (const char* planted : {"cmd.exe", "taskkill.exe", "wscript.exe"})
         fs::copy_file(platform::to_path(bin("fake_wmic.exe")),
                       platform::to_path(inst.path(planted)));
-    platform::remove_file(browser_log());
+    platform::try_delete_file(browser_log());
     auto p = inst.start();
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
     ASSERT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms))
-        << "the service did not start";
+        << "the service did not start; what a planted program recorded:\n"
+        << read_or_empty(inst.path("wmic.log")) << "\nthe launcher's log:\n"
+        << read_or_empty(inst.appdata + "\\klv\\launcher.log") << "\nthe service's output:\n"
+        << read_or_empty(inst.path("logs\\service_output.log"));
     quit(*p, tray);
     EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n");
     EXPECT_TRUE(eventually([&] { return process_gone(inst.path("svc.pid")); }, 10s));
@@ -69,7 +72,7 @@ TEST(MachineEndToEnd, ServiceFolderEnvironmentAndInput) {
     inst.write("start.bat", "@echo off\r\nset /p answer=\r\ncd > \"%~dp0cwd.txt\"\r\n" +
                                 service_command(inst, port, 0) + "\r\n");
     TempDir elsewhere("klv-elsewhere");
-    platform::remove_file(browser_log());
+    platform::try_delete_file(browser_log());
     auto p = inst.start({{"tray_mode", "7"}}, elsewhere.path());
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);

@@ -286,7 +286,7 @@ TEST(RealServices, AFolderNameEndingInASpaceOrADotRunsNoScript) {
 // The samples the release gives integrators, as they are, with the demo service standing in for
 // theirs: ready at the configured address, and stopped by the sample stop.bat on 退出.
 TEST(RealServices, TheReleaseSamplesRunAServiceUnderTheLauncher) {
-    platform::remove_file(browser_log());
+    platform::try_delete_file(browser_log());
     Installation inst;
     for (const char* sample : {"start.bat", "stop.bat", "config.example.yml"})
         fs::copy_file(platform::to_path(bin(std::string("samples\\") + sample)),

@@ -177,8 +177,8 @@ TEST(TrayEndToEnd, APortTakenBeforeTheStartIsAnErrorNotASuccess) {
         options);
     ASSERT_TRUE(eventually([&] { return port_open(port); }, 20s));
     inst.write("start.bat", "@echo off\r\necho ran> ran.txt\r\n");
-    inst.write("config.example.yml", "server:\n  port: " + std::to_string(port) + "\n");
-    platform::remove_file(browser_log());
+    inst.write("config.example.yml", testing_support::demo_config(port));
+    platform::try_delete_file(browser_log());
     auto p = inst.start();
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);

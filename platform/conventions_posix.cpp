@@ -1,7 +1,7 @@
 #include <time.h>
 
+#include "platform/conventions.hpp"
 #include "platform/environment.hpp"
-#include "platform/local.hpp"
 
 namespace platform {
 

@@ -9,8 +9,8 @@
 #include "launcher/diagnostics.hpp"
 #include "launcher/entry.hpp"
 #include "launcher/tray_launcher.hpp"
+#include "platform/conventions.hpp"
 #include "platform/fs.hpp"
-#include "platform/local.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -27,18 +27,18 @@ std::chrono::steady_clock::duration as_duration(double s) {
 
 }  // namespace
 
-std::pair<std::string, Value> TrayLauncher::_read_config_url() {
-    return read_config_url(current_dir);
+bool TrayLauncher::delay(Delay kind) {
+    const std::chrono::milliseconds d = kind == Delay::probe   ? PROBE_PAUSE
+                                        : kind == Delay::ready ? READY_DELAY
+                                                               : WATCH_INTERVAL;
+    const DelayFn real = [this](std::chrono::milliseconds length) {
+        return lifecycle_.delay(length);
+    };
+    return timing_.delay ? timing_.delay(kind, d, real) : real(d);
 }
 
-// Whatever the start-up shows, it shows under the transition lock and only while no quit has
-// come: a quit's stopping status is never overwritten, and nothing is announced or opened after
-// it. Nothing slow runs under the lock, so that a quit never waits for it.
-bool TrayLauncher::_unless_quitting(const std::function<void()>& show) {
-    std::lock_guard lock(transition_mutex_);
-    if (should_stop) return false;
-    show();
-    return true;
+std::pair<std::string, Value> TrayLauncher::_read_config_url() {
+    return read_config_url(current_dir);
 }
 
 ServiceOutput::ServiceOutput(std::string path, unsigned long long limit)
@@ -101,7 +101,7 @@ std::string service_output_path(const std::string& base_dir) {
 void TrayLauncher::_start_service() {
     auto fail = [this](const std::string& line, const std::string& text) {
         log_event("启动失败: " + line + ": " + text);
-        _unless_quitting([&] {
+        lifecycle_.unless_quitting([&] {
             status.set(STATUS_ERROR);
             status_message.set(line);
             _update_icon();
@@ -130,7 +130,7 @@ void TrayLauncher::_start_service() {
             server_url.set(config.url);
             server_port.set(port);
 
-            if (!_unless_quitting([&] {
+            if (!lifecycle_.unless_quitting([&] {
                     // Told, not only logged: otherwise the user waits for a port the service
                     // never opens.
                     if (!config.file.empty() && !config.refused.empty())
@@ -165,7 +165,7 @@ void TrayLauncher::_start_service() {
             std::shared_ptr<platform::Child> child;
             {
                 std::lock_guard registering(registration_mutex_);
-                if (!_unless_quitting([&] {
+                if (!lifecycle_.unless_quitting([&] {
                         BatchStart batch = batch_start("start.bat", current_dir);
                         platform::ChildOptions options;
                         options.cwd = batch.cwd;
@@ -185,7 +185,7 @@ void TrayLauncher::_start_service() {
             output_->mark("start.bat started");
             drain_ = platform::BoundedThread([this] { _read_process_output(); });
 
-            if (!_unless_quitting(
+            if (!lifecycle_.unless_quitting(
                     [&] { status_message.set("等待服务就绪 (端口 " + port.to_text() + ")..."); }))
                 return;
             const auto waited_from = clock();
@@ -198,7 +198,7 @@ void TrayLauncher::_start_service() {
                     if (_announce_ready()) _watch_service(port);
                     return;
                 }
-                case Wait::stopped:
+                case Wait::quit:
                     return;
                 case Wait::script_failed: {
                     const std::string code = std::to_string(child->exit_code().value_or(-1));
@@ -212,8 +212,8 @@ void TrayLauncher::_start_service() {
             }
             fail("服务启动超时", "服务启动超时，请检查日志");
             // The limit is not the end: a slow service is still announced once it answers.
-            while (pause(Pause::watch)) {
-                if (!_check_port_available(port) || !pause(Pause::ready) || !_answers_again(port))
+            while (delay(Delay::watch)) {
+                if (!_check_port_available(port) || !delay(Delay::ready) || !_answers_again(port))
                     continue;
                 log_event("服务在超时之后就绪: 端口 " + port.to_text());
                 if (_announce_ready()) _watch_service(port);
@@ -235,7 +235,7 @@ TrayLauncher::Wait TrayLauncher::_wait_until_ready(const Value& port,
     for (;;) {
         Wait w = _wait_for_port(port, deadline);
         if (w != Wait::ready) return w;
-        if (!pause(Pause::ready)) return Wait::stopped;
+        if (!delay(Delay::ready)) return Wait::quit;
         if (_answers_again(port)) return Wait::ready;
     }
 }
@@ -249,7 +249,7 @@ bool TrayLauncher::_answers_again(const Value& port) {
 
 // The ready status, its notification and the browser, unless a quit has begun.
 bool TrayLauncher::_announce_ready() {
-    bool announced = _unless_quitting([&] {
+    bool announced = lifecycle_.unless_quitting([&] {
         status.set(STATUS_READY);
         status_message.set("服务已就绪");
         _update_icon();
@@ -267,11 +267,11 @@ bool TrayLauncher::_announce_ready() {
 void TrayLauncher::_watch_service(const Value& port) {
     int misses = 0;
     bool stopped = false;
-    while (pause(Pause::watch)) {
+    while (delay(Delay::watch)) {
         if (_check_port_available(port)) {
             misses = 0;
             if (stopped)
-                stopped = !_unless_quitting([&] {
+                stopped = !lifecycle_.unless_quitting([&] {
                     log_event("服务已恢复: 端口 " + port.to_text() + " 再次应答");
                     status.set(STATUS_READY);
                     status_message.set("服务已就绪");
@@ -281,7 +281,7 @@ void TrayLauncher::_watch_service(const Value& port) {
             continue;
         }
         if (stopped || ++misses < WATCH_MISSES) continue;
-        stopped = _unless_quitting([&] {
+        stopped = lifecycle_.unless_quitting([&] {
             log_event("服务已停止运行: 端口 " + port.to_text() + " 不再应答");
             status.set(STATUS_STOPPED);
             status_message.set("服务已停止运行");
@@ -313,7 +313,7 @@ TrayLauncher::Wait TrayLauncher::_wait_for_port(const Value& port,
     std::shared_ptr<platform::Child> child = process.get();
     bool shell_end_told = false;
     while (clock() < deadline) {
-        if (should_stop) return Wait::stopped;
+        if (should_stop) return Wait::quit;
         if (_check_port_available(port)) return Wait::ready;
         if (child) {
             auto code = child->exit_code();
@@ -332,9 +332,9 @@ TrayLauncher::Wait TrayLauncher::_wait_for_port(const Value& port,
                 if (output_) output_->mark(ended);
             }
         }
-        pause(Pause::probe);
+        delay(Delay::probe);
     }
-    return should_stop ? Wait::stopped : Wait::timed_out;
+    return should_stop ? Wait::quit : Wait::timed_out;
 }
 
 bool TrayLauncher::_check_port_available(const Value& port, double timeout) {

@@ -1,0 +1,133 @@
+// The quit, top to bottom: "退出" or a close request on the tray's thread, the slow steps on a
+// thread of their own (stop.bat, the tree's end, the registry), and the hand-back that ends
+// the tray.
+#include <system_error>
+
+#include "launcher/batch.hpp"
+#include "launcher/diagnostics.hpp"
+#include "launcher/guards.hpp"
+#include "launcher/tray_launcher.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "registry/pid_manager.hpp"
+
+namespace launcher {
+
+// On the tray's thread, which it never holds up: the slow steps run on a thread of their own,
+// which hands the end of the quit back to the tray's loop.
+void TrayLauncher::_stop_service() {
+    // A quit under way: a second 退出 or close changes nothing.
+    if (lifecycle_.quit_begun()) return;
+    log_event("退出: 停止服务");
+    lifecycle_.begin_quit([this] {
+        status.set(STATUS_STOPPING);
+        status_message.set("正在停止服务...");
+        // No guard of its own: a tray that refuses the new image or title ends the quit here,
+        // and "退出" may start it anew.
+        _update_icon();
+        // What the menu offers has no meaning while the quit runs.
+        if (icon) icon->set_menu_enabled(false);
+    });
+    auto steps = [this] {
+        _quit_steps();
+        icon->post([this] { _end_tray_after_quit(); });
+    };
+    try {
+        quit_thread_ = platform::BoundedThread(steps);
+    } catch (const std::system_error&) {
+        steps();
+    }
+}
+
+// For the session's end, which may end the process once the close handler returns.
+void TrayLauncher::_run_quit_to_its_end() {
+    if (!lifecycle_.quit_begun()) return;
+    quit_thread_.finish(std::chrono::hours(24));
+    _end_tray_after_quit();
+}
+
+// Each step is bounded by its own limit, and its failure is ignored.
+void TrayLauncher::_quit_steps() {
+    std::string stop_script = platform::join_path(current_dir, "stop.bat");
+    // Its job ends what the script started when this step's end closes it, or when the
+    // process ends, however it ends.
+    std::shared_ptr<platform::Child> stop;
+    if (platform::exists(stop_script)) {
+        try {
+            BatchStart batch = batch_start("stop.bat", current_dir);
+            platform::ChildOptions options;
+            options.cwd = batch.cwd;
+            options.env = batch.env;
+            // A pause or set /p in the script goes on at once instead of waiting out the limit.
+            options.output = platform::ChildOptions::Output::discard;
+            stop = platform::start_child(batch.command_line, options);
+            // Only the shell is ended at the limit; what it started lives until the service's
+            // tree has been ended.
+            if (stop->wait(STOP_SCRIPT_TIMEOUT)) {
+                log_event("stop.bat 结束，状态 " + std::to_string(stop->exit_code().value_or(-1)));
+            } else {
+                stop->terminate();
+                log_event("stop.bat 超时，已结束它的命令行");
+            }
+        } catch (...) {
+            log_ignored_failure("stop.bat");
+        }
+    }
+
+    std::shared_ptr<platform::Child> child = process.get();
+    if (child) {
+        try {
+            platform::ChildOptions options;
+            // What it prints is not read: no thread of ours waits on its output.
+            options.output = platform::ChildOptions::Output::discard;
+            options.window = platform::ChildOptions::Window::no_console;
+            auto kill =
+                platform::start_child(platform::join_command_line({"taskkill", "/F", "/T", "/PID",
+                                                                   std::to_string(child->pid())}),
+                                      options);
+            if (kill->wait(KILL_TIMEOUT)) {
+                log_event("taskkill 结束，状态 " + std::to_string(kill->exit_code().value_or(-1)));
+            } else {
+                kill->kill_tree();
+                log_event("taskkill 超时，已结束");
+            }
+        } catch (...) {
+            log_ignored_failure("taskkill");
+        }
+        // taskkill cannot end what a shell that has already ended left behind (and some systems'
+        // taskkill has no /T at all): the job holds the whole tree.
+        child->kill_tree();
+    }
+
+    // A registration of the start-up that is under way comes first, so that its entry goes too.
+    std::lock_guard registered(registration_mutex_);
+    try {
+        pid_manager::remove_pid(platform::own_pid());
+        if (child && child->pid() > 0) pid_manager::remove_pid(child->pid());
+        log_event("退出: 已从 PID 文件移除");
+    } catch (...) {
+        log_ignored_failure("PID 文件");
+    }
+}
+
+// On the tray's thread, which holds the guard; once, whoever gets here first.
+void TrayLauncher::_end_tray_after_quit() {
+    if (!lifecycle_.end_quit()) return;
+    // The steps' thread is past its hand-back: only its own end is left.
+    quit_thread_.finish(std::chrono::seconds(10));
+    release_mutex();
+    if (icon) {
+        try {
+            icon->hide();
+        } catch (...) {
+            log_ignored_failure("隐藏图标");
+        }
+        try {
+            icon->end_loop();
+        } catch (...) {
+            log_ignored_failure("结束托盘");
+        }
+    }
+}
+
+}  // namespace launcher

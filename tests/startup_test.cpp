@@ -1,0 +1,339 @@
+// The start-up: the spawn, the wait for the port, readiness, the watch, a port already taken.
+#include "tests/launcher_fixture.hpp"
+
+TEST_F(Launcher, WaitForServiceGivesUpAtItsLimitOrOnQuit) {
+    auto l = make();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(l->_wait_for_service(Value::of_int(1), 2));  // nothing listens on port 1
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    l->should_stop = true;
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(l->_wait_for_service(Value::of_int(1), 60));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// The limit is kept on the launcher's own (monotonic) clock, whatever the wall clock does.
+TEST_F(Launcher, WaitForServiceKeepsItsLimitOnItsOwnClock) {
+    std::unique_ptr<TrayLauncher> l;
+    TrayLauncher::Timing timing;
+    std::chrono::steady_clock::time_point now{};
+    int pauses = 0;
+    timing.clock = [&] { return now; };
+    timing.delay = [&](Delay, std::chrono::milliseconds d, const DelayFn&) {
+        now += d;
+        ++pauses;
+        return true;
+    };
+    l = make(timing);
+    EXPECT_FALSE(l->_wait_for_service(Value::of_int(1), 180));  // nothing listens on port 1
+    EXPECT_EQ(pauses, 180);
+    EXPECT_EQ(now, std::chrono::steady_clock::time_point{} + std::chrono::seconds(180));
+}
+
+TEST_F(Launcher, PortProbeOnlyAcceptsAWholeNumberInRange) {
+    // Something listens on the port, so each refusal below is the value's, not the port's.
+    write_text(at("start.bat"), start_script(47814, 0));
+    auto child = spawn(batch_command_line("start.bat"), inst.path());
+    auto l = make();
+    ASSERT_TRUE(eventually([&] { return l->_check_port_available(Value::of_int(47814)); },
+                           std::chrono::seconds(20)));
+    Value as_float = yaml::resolve_plain_scalar("47814.0");
+    ASSERT_EQ(as_float.kind, Value::Kind::floating);
+    for (const Value& v : {Value::of_string("47814"), Value::of_int(47814 + 65536), as_float,
+                           Value::of_int(-1), Value()})
+        EXPECT_FALSE(l->_check_port_available(v)) << v.to_text();
+    child->kill_tree();
+}
+
+TEST_F(Launcher, StartScriptThatEndsAtOnceTimesOut) {
+    write_text(at("start.bat"), "@echo off\r\nexit /b 0\r\n");
+    std::unique_ptr<TrayLauncher> l;
+    TrayLauncher::Timing timing;
+    timing.service_timeout = 3;
+    // After the limit the port is still watched for; here that ends at once.
+    timing.delay = [&](Delay kind, std::chrono::milliseconds d, const DelayFn& pause) {
+        return kind != Delay::watch && pause(d);
+    };
+    l = make(timing);
+    give_icon(*l);
+    l->_start_service();
+    EXPECT_EQ(l->status.get(), "error");
+    EXPECT_EQ(l->status_message.get(), "服务启动超时");
+    EXPECT_EQ(log->calls.back(), "notify 启动失败|服务启动超时，请检查日志");
+    EXPECT_EQ(log->calls.front(), "notify Kelvara|正在启动服务，请稍候...");
+    ASSERT_TRUE(l->process.get());
+    auto entries = pid_manager::get_pid_entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1]["name"], "cmd.exe");
+    EXPECT_EQ(entries[1]["pid"], l->process.get()->pid());
+    EXPECT_EQ(entries[1]["cwd"], inst.path());
+}
+
+// A start script whose shell ended with a failure and left nothing running is shown as failed at
+// once, not after the limit, and what it printed is kept in the logs folder.
+TEST_F(Launcher, AStartScriptThatFailsIsShownAtOnceWithItsOutputKept) {
+    fs::create_directories(platform::to_path(at("logs")));
+    write_text(at("start.bat"), "@echo off\r\necho ERROR: java not found\r\nexit /b 1\r\n");
+    write_text(at("config.example.yml"), demo_config(47818));
+    auto l = make();
+    give_icon(*l);
+    auto start = std::chrono::steady_clock::now();
+    l->_start_service();  // the limit is the full 180 seconds
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(l->status.get(), "error");
+    EXPECT_EQ(l->status_message.get(), "启动脚本已退出（退出代码 1）");
+    const std::string output = at("logs\\service_output.log");
+    EXPECT_EQ(log->calls.back(),
+              "notify 启动失败|start.bat 已退出，退出代码 1，服务没有启动。\n输出见：" + output);
+    EXPECT_EQ(log->kinds.back(), platform::NotifyKind::error);
+    const std::string shape = "---- ####-##-## ##:##:## pavrino " + std::string(VERSION) +
+                              ": start.bat started ----\r\n"
+                              "ERROR: java not found\r\n"
+                              "---- ####-##-## ##:##:## pavrino " +
+                              std::string(VERSION) + ": start.bat exited with code # ----\r\n";
+    EXPECT_TRUE(has_shape(read_text(output), shape)) << read_text(output);
+    EXPECT_NE(read_text(log_path()).find("启动失败: 启动脚本已退出（退出代码 1）"),
+              std::string::npos)
+        << read_text(log_path());
+}
+
+// Ready means it still answers after the pause: a port that answered for a moment is waited for
+// again, and the service that then comes is announced once.
+TEST_F(Launcher, APortThatAnsweredOnlyForAMomentIsNotReady) {
+    write_text(at("start.bat"), start_script(47819, 0));
+    write_text(at("config.example.yml"), demo_config(47819));
+    std::unique_ptr<TrayLauncher> l;
+    TrayLauncher::Timing timing;
+    auto open = [] {
+        return platform::tcp_connect_probe("127.0.0.1", 47819, std::chrono::milliseconds(200));
+    };
+    int ready_pauses = 0, probes_after = -1;
+    std::shared_ptr<platform::Child> again;
+    timing.delay = [&](Delay kind, std::chrono::milliseconds d, const DelayFn& pause) {
+        if (kind == Delay::watch) return false;
+        if (kind == Delay::ready && ++ready_pauses == 1) {
+            // The blip ends: the service goes away while the launcher waits to announce it.
+            platform::start_child(platform::join_command_line({demo_service(), "--stop", "47819"}),
+                                  {})
+                ->wait(std::chrono::seconds(10));
+            EXPECT_TRUE(eventually([&] { return !open(); }, std::chrono::seconds(10)));
+            probes_after = 0;
+        } else if (kind == Delay::probe && probes_after >= 0 && ++probes_after == 2) {
+            again = spawn(platform::join_command_line({demo_service(), "--port", "47819"}),
+                          inst.path());
+            EXPECT_TRUE(eventually(open, std::chrono::seconds(20)));
+        }
+        return pause(d);
+    };
+    l = make(timing);
+    give_icon(*l);
+    l->_start_service();
+    if (again) again->kill_tree();
+    EXPECT_EQ(ready_pauses, 2);
+    EXPECT_GE(probes_after, 2) << "the blip was announced as ready";
+    EXPECT_EQ(l->status.get(), "ready");
+    EXPECT_EQ(rec->urls.size(), 1u);
+}
+
+// The limit is not the end: a service that answers after it is announced, opened once and
+// watched as after any ready.
+TEST_F(Launcher, AServiceReadyAfterTheLimitIsAnnounced) {
+    write_text(at("start.bat"), "@echo off\r\nping -n 120 127.0.0.1 >nul\r\n");
+    write_text(at("config.example.yml"), demo_config(47820));
+    std::unique_ptr<TrayLauncher> l;
+    TrayLauncher::Timing timing;
+    timing.service_timeout = 2;
+    int watches = 0;
+    std::shared_ptr<platform::Child> late;
+    std::vector<std::string> seen;
+    timing.delay = [&](Delay kind, std::chrono::milliseconds d, const DelayFn& pause) {
+        if (kind != Delay::watch) return pause(d);
+        seen.push_back(l->status.get());
+        if (++watches == 2) {
+            late = spawn(platform::join_command_line({demo_service(), "--port", "47820"}),
+                         inst.path());
+            EXPECT_TRUE(eventually(
+                [] {
+                    return platform::tcp_connect_probe("127.0.0.1", 47820,
+                                                       std::chrono::milliseconds(200));
+                },
+                std::chrono::seconds(20)));
+        }
+        return watches < 3;
+    };
+    l = make(timing);
+    give_icon(*l);
+    l->_start_service();
+    if (late) late->kill_tree();
+    l->process.get()->kill_tree();
+    EXPECT_EQ(seen, (std::vector<std::string>{"error", "error", "ready"}));
+    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(),
+                         "notify 启动失败|服务启动超时，请检查日志"),
+              1);
+    EXPECT_EQ(log->calls.back(), "notify 启动成功|服务已就绪\nhttp://localhost:47820");
+    EXPECT_EQ(rec->urls, (std::vector<std::string>{"http://localhost:47820"}));
+}
+
+TEST_F(Launcher, MissingStartScriptSpawnsNothing) {
+    auto l = make();
+    give_icon(*l);
+    l->_start_service();
+    EXPECT_EQ(l->status.get(), "error");
+    EXPECT_EQ(l->status_message.get(), "找不到启动脚本");
+    EXPECT_EQ(log->calls.back(), "notify 启动失败|找不到启动脚本:\n" + at("start.bat"));
+    EXPECT_FALSE(l->process.get());
+    EXPECT_EQ(pid_manager::get_pid_entries().size(), 1u);
+}
+
+// A port that already answers before the start is another program's (or an earlier run's
+// service): no service is started, nothing is registered, and the error names the port.
+TEST_F(Launcher, APortAlreadyTakenStartsNoService) {
+    auto other =
+        spawn(platform::join_command_line({demo_service(), "--port", "47816"}), inst.path());
+    ASSERT_TRUE(eventually(
+        [&] {
+            return platform::tcp_connect_probe("127.0.0.1", 47816, std::chrono::milliseconds(200));
+        },
+        std::chrono::seconds(20)));
+    write_text(at("start.bat"), "@echo off\r\necho ran> ran.txt\r\n");
+    write_text(at("config.example.yml"), demo_config(47816));
+    auto l = make();
+    give_icon(*l);
+    l->_start_service();
+    other->kill_tree();
+    EXPECT_EQ(l->status.get(), "error");
+    EXPECT_EQ(l->status_message.get(), "端口 47816 已被占用");
+    EXPECT_EQ(
+        log->calls.back().rfind("notify 启动失败|端口 47816 已被其他程序或之前启动的服务占用", 0),
+        0u)
+        << log->calls.back();
+    EXPECT_FALSE(l->process.get());
+    EXPECT_EQ(pid_manager::get_pid_entries().size(), 1u);
+    EXPECT_TRUE(rec->urls.empty());
+    EXPECT_FALSE(platform::exists(at("ran.txt")));
+}
+
+// Once ready, the port is watched: a service that stops is shown as stopped once, and as ready
+// again when it answers, without a second browser call.
+TEST_F(Launcher, AServiceThatStopsAfterReadyIsShownAndAReturnIsToo) {
+    write_text(at("start.bat"), start_script(47817, 0));
+    write_text(at("config.example.yml"), demo_config(47817));
+    std::unique_ptr<TrayLauncher> l;
+    TrayLauncher::Timing timing;
+    auto open = [] {
+        return platform::tcp_connect_probe("127.0.0.1", 47817, std::chrono::milliseconds(200));
+    };
+    std::shared_ptr<platform::Child> again;
+    std::vector<std::string> seen;  // the status at each of the watch's probes
+    timing.delay = [&](Delay kind, std::chrono::milliseconds d, const DelayFn& pause) {
+        if (kind != Delay::watch) return pause(d);
+        seen.push_back(l->status.get());
+        if (seen.size() == 1) {
+            l->process.get()->kill_tree();
+            EXPECT_TRUE(eventually([&] { return !open(); }, std::chrono::seconds(10)));
+        }
+        if (seen.size() == 5) {
+            again = spawn(platform::join_command_line({demo_service(), "--port", "47817"}),
+                          inst.path());
+            EXPECT_TRUE(eventually(open, std::chrono::seconds(20)));
+        }
+        if (seen.size() == 7) l->should_stop = true;
+        return !l->should_stop;
+    };
+    l = make(timing);
+    give_icon(*l);
+    l->_start_service();
+    if (again) again->kill_tree();
+    EXPECT_EQ(seen, (std::vector<std::string>{"ready", "ready", "ready", "stopped", "stopped",
+                                              "ready", "ready"}));
+    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(),
+                         "notify 服务已停止|服务已停止运行，请检查日志"),
+              1);
+    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "title Kelvara - 服务已停止"), 1);
+    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(),
+                         "notify 服务已恢复|服务已恢复运行\nhttp://localhost:47817"),
+              1);
+    EXPECT_EQ(std::count(log->kinds.begin(), log->kinds.end(), platform::NotifyKind::warning), 1);
+    EXPECT_EQ(rec->urls.size(), 1u);
+}
+
+TEST_F(Launcher, ReadyAnnouncementAndBrowserOnce) {
+    write_text(at("start.bat"), start_script(47813, 1));
+    write_text(at("config.example.yml"), "server:\n  host: kelvara.example:8080\n  port: 47813\n");
+    std::unique_ptr<TrayLauncher> l;
+    TrayLauncher::Timing timing;
+    // The watch that follows the announcement ends at once.
+    timing.delay = [&](Delay kind, std::chrono::milliseconds d, const DelayFn& pause) {
+        return kind != Delay::watch && pause(d);
+    };
+    l = make(timing);
+    give_icon(*l);
+    l->_start_service();
+    EXPECT_EQ(l->status.get(), "ready");
+    EXPECT_EQ(l->status_message.get(), "服务已就绪");
+    EXPECT_EQ(log->calls.back(), "notify 启动成功|服务已就绪\nhttp://kelvara.example:8080");
+    EXPECT_EQ(rec->urls, (std::vector<std::string>{"http://kelvara.example:8080"}));
+    l->process.get()->kill_tree();
+}
+
+// The drain reads and drops: a service writing a progress bar (CR and never LF) does not grow the
+// launcher's memory while its output is read.
+TEST_F(Launcher, DrainKeepsMemoryFlatForOutputWithoutLineFeeds) {
+    auto l = make();
+    const int port = 47851, megabytes = 48;
+    std::string svc = platform::from_path(platform::to_path(bin_dir()) / "demo_service.exe");
+    // The commit charge: the process's private memory (wine leaves PrivateUsage at 0).
+    auto private_bytes = [] {
+        PROCESS_MEMORY_COUNTERS pmc{};
+        pmc.cb = sizeof pmc;
+        GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc);
+        return static_cast<long long>(pmc.PagefileUsage);
+    };
+    std::shared_ptr<platform::Child> child =
+        spawn(platform::join_command_line({svc, "--port", std::to_string(port), "--flood",
+                                           std::to_string(megabytes), "--progress"}),
+              inst.path());
+    l->process.set(child);
+    const long long before = private_bytes();
+    std::thread([&l] { l->_read_process_output(); }).detach();
+    // The service writes its flood before it listens, and a pipe holds little: once the port is
+    // open the drain has been through nearly all of it.
+    bool open = false;
+    for (int i = 0; i < 600 && !open; ++i) {
+        open = platform::tcp_connect_probe("127.0.0.1", port, std::chrono::milliseconds(100));
+        if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const long long grown = private_bytes() - before;
+    child->kill_tree();
+    ASSERT_GT(before, 0) << "no memory figure";
+    ASSERT_TRUE(open) << "the service never got through its output";
+    EXPECT_LT(grown, 8LL << 20) << "the drain kept " << (grown >> 20) << " MB of " << megabytes;
+}
+
+// The service's job lets its children leave it: a service that starts a helper with
+// CREATE_BREAKAWAY_FROM_JOB is not refused.
+TEST_F(Launcher, ServiceChildrenMayBreakAwayFromTheJob) {
+    std::string out = inst / "breakaway.txt";
+    auto child =
+        spawn(platform::join_command_line({demo_service(), "--breakaway", out}), inst.path());
+    ASSERT_TRUE(eventually([&] { return platform::exists(out); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(eventually([&] { return read_text(out) == "ok"; }, std::chrono::seconds(5)))
+        << read_text(out);
+}
+
+// Who holds a taken port, where the system's table tells: the owner's name and id, and a hint
+// to end it when it is the installation's own program (a leftover of an earlier run).
+TEST(PortTaken, TheOwnerIsNamedWhereTheSystemTellsIt) {
+    const unsigned long own = static_cast<unsigned long>(platform::own_pid());
+    const std::string exe = platform::own_exe_path();
+    const std::string name = exe.substr(exe.find_last_of("\\/") + 1);
+    const std::vector<platform::TcpListener> table = {{9100, 0}, {9200, 0}, {9200, own}};
+    EXPECT_EQ(port_owner_text(table, 9100, "C:\\Kelvara"), "") << "wine's rows name no owner";
+    EXPECT_EQ(port_owner_text(table, 9300, "C:\\Kelvara"), "");
+    EXPECT_EQ(port_owner_text(table, 9200, "C:\\Kelvara"),
+              "（被 " + name + " 占用，PID " + std::to_string(own) + "）");
+    const std::string leftover = port_owner_text(table, 9200, platform::own_exe_dir());
+    EXPECT_EQ(leftover.rfind("（被 " + name + " 占用，PID " + std::to_string(own) + "）\n", 0), 0u)
+        << leftover;
+    EXPECT_NE(leftover.find("任务管理器"), std::string::npos) << leftover;
+}
