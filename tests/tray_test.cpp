@@ -1,6 +1,7 @@
 // The real tray window under wine's shell: requests handed over from other threads, an add the
-// shell refuses, a shell restart, close requests and stray messages. A hook records what the
-// tray asks of the shell (which cannot be read back) and can make the shell refuse.
+// shell refuses, a shell restart, close requests and stray messages. The test's own shell call
+// records what the tray asks of the shell (which cannot be read back) and can make the shell
+// refuse.
 #include "platform/desktop/tray.hpp"
 
 #include <windows.h>
@@ -14,7 +15,8 @@
 #include <thread>
 
 #include "launcher/tray_window.hpp"
-#include "platform/desktop/tray_observed.hpp"
+#include "platform/desktop/win/gdi_image.hpp"
+#include "platform/desktop/win/tray_parts.hpp"
 #include "platform/text.hpp"
 #include "platform/wait.hpp"
 #include "tests/e2e/driver.hpp"
@@ -22,10 +24,39 @@
 using namespace std::chrono_literals;
 using platform::Image;
 using platform::Rgba;
-using platform::ShellCall;
 using testing_support::eventually;
 
 namespace {
+
+// One call the tray made to the shell, as the tests look at it.
+struct ShellCall {
+    enum Kind { add, modify, remove, set_version } kind = add;
+    std::string tip, info_title, info_text;
+    bool has_icon = false, has_tip = false, has_info = false;
+    unsigned info_flags = 0;
+    Rgba icon_centre;  // the centre pixel of the icon handed over, when there is one
+};
+
+ShellCall recorded(DWORD message, const NOTIFYICONDATAW& nid) {
+    ShellCall call;
+    call.kind = message == NIM_ADD      ? ShellCall::add
+                : message == NIM_MODIFY ? ShellCall::modify
+                : message == NIM_DELETE ? ShellCall::remove
+                                        : ShellCall::set_version;
+    call.has_tip = nid.uFlags & NIF_TIP;
+    call.has_info = nid.uFlags & NIF_INFO;
+    call.has_icon = (nid.uFlags & NIF_ICON) && nid.hIcon;
+    if (call.has_tip) call.tip = platform::narrow(nid.szTip);
+    if (call.has_info) {
+        call.info_title = platform::narrow(nid.szInfoTitle);
+        call.info_text = platform::narrow(nid.szInfo);
+        call.info_flags = nid.dwInfoFlags;
+    }
+    if (call.has_icon)
+        if (auto img = platform::win::image_from_icon(nid.hIcon); img && img->width > 0)
+            call.icon_centre = img->at(img->width / 2, img->height / 2);
+    return call;
+}
 
 const Rgba kOrange{255, 165, 0, 255}, kGreen{0, 255, 0, 255};
 
@@ -42,13 +73,17 @@ struct Recorder {
                     reports.push_back(line);
                 }};
     }
-    platform::ShellHook hook() {
-        return [this](const ShellCall& c) -> std::optional<bool> {
-            std::lock_guard lock(m);
-            calls.push_back(c);
-            threads.push_back(std::this_thread::get_id());
-            if (refuse) return false;
-            return std::nullopt;
+    // Records each call before the shell sees it; while `refuse` is set, the shell is not asked
+    // and the call fails.
+    platform::win::ShellCall shell() {
+        return [this](DWORD message, NOTIFYICONDATAW& nid) -> BOOL {
+            {
+                std::lock_guard lock(m);
+                calls.push_back(recorded(message, nid));
+                threads.push_back(std::this_thread::get_id());
+            }
+            if (refuse) return FALSE;
+            return Shell_NotifyIconW(message, &nid);
         };
     }
     std::vector<ShellCall> snapshot() {
@@ -76,8 +111,8 @@ platform::Menu menu() {
 // The real tray, orange, with what it asks of the shell recorded by `rec`.
 std::unique_ptr<platform::TrayIcon> observed_tray(Recorder& rec, platform::TrayOptions options,
                                                   const std::string& title = "t") {
-    return platform::create_observed_tray_icon(launcher::tray_window(), solid(kOrange), title,
-                                               menu(), std::move(options), rec.hook());
+    return platform::win::create_tray_icon_with(launcher::tray_window(), solid(kOrange), title,
+                                                menu(), std::move(options), rec.shell());
 }
 
 // This process's tray window, if it has one.

@@ -6,9 +6,9 @@
 //   message_window_win.cpp  the hidden window: class, creation, binding, destruction
 //                           (win/message_window.hpp)
 //   tray_shell_win.cpp      the icon as the shell keeps it: Shell_NotifyIconW, the icon's image
-//                           at the tray's DPI (win/tray_parts.hpp)
+//                           at the tray's DPI (win/tray_parts.hpp, which also makes a tray with
+//                           another shell call, as the tests do)
 //   tray_menu_win.cpp       the popup menu (win/tray_parts.hpp)
-//   tray_observed.hpp       the shell hook the tests observe the icon through
 #pragma once
 #include <functional>
 #include <memory>

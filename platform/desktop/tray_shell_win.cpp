@@ -65,8 +65,8 @@ UniqueHIcon make_icon(const Image& image, HWND hwnd) {
     return icon_from_image(image.width > size ? scale_box(image, size, size) : image);
 }
 
-ShellIcon::ShellIcon(Image image, std::wstring title, ShellHook hook)
-    : image_(std::move(image)), title_(std::move(title)), hook_(std::move(hook)) {}
+ShellIcon::ShellIcon(Image image, std::wstring title, ShellCall shell)
+    : image_(std::move(image)), title_(std::move(title)), shell_(std::move(shell)) {}
 
 void ShellIcon::attach(HWND hwnd, UINT callback_message) {
     hwnd_ = hwnd;
@@ -75,27 +75,7 @@ void ShellIcon::attach(HWND hwnd, UINT callback_message) {
 }
 
 bool ShellIcon::shell(DWORD message, NOTIFYICONDATAW& nid) {
-    if (hook_) {
-        ShellCall call;
-        call.kind = message == NIM_ADD      ? ShellCall::add
-                    : message == NIM_MODIFY ? ShellCall::modify
-                    : message == NIM_DELETE ? ShellCall::remove
-                                            : ShellCall::set_version;
-        call.has_tip = nid.uFlags & NIF_TIP;
-        call.has_info = nid.uFlags & NIF_INFO;
-        call.has_icon = (nid.uFlags & NIF_ICON) && nid.hIcon;
-        if (call.has_tip) call.tip = narrow(nid.szTip);
-        if (call.has_info) {
-            call.info_title = narrow(nid.szInfoTitle);
-            call.info_text = narrow(nid.szInfo);
-            call.info_flags = nid.dwInfoFlags;
-        }
-        if (call.has_icon)
-            if (auto img = image_from_icon(nid.hIcon); img && img->width > 0)
-                call.icon_centre = img->at(img->width / 2, img->height / 2);
-        if (auto result = hook_(call)) return *result;
-    }
-    return Shell_NotifyIconW(message, &nid);
+    return shell_ ? shell_(message, nid) : Shell_NotifyIconW(message, &nid);
 }
 
 NOTIFYICONDATAW ShellIcon::base(UINT flags) const {

@@ -20,7 +20,6 @@
 #include <utility>
 
 #include "platform/desktop/tray.hpp"
-#include "platform/desktop/tray_observed.hpp"
 #include "platform/desktop/win/message_window.hpp"
 #include "platform/desktop/win/tray_parts.hpp"
 #include "platform/text.hpp"
@@ -46,11 +45,11 @@ struct Request {
 class WinTray : public TrayIcon, private win::WindowHandler {
 public:
     WinTray(const TrayWindowName& window, const Image& image, const std::string& title, Menu menu,
-            TrayOptions options, ShellHook hook)
+            TrayOptions options, win::ShellCall shell)
         : owner_(std::this_thread::get_id()),
           menu_(std::move(menu)),
           options_(std::move(options)),
-          icon_(image, widen(title), std::move(hook)) {
+          icon_(image, widen(title), std::move(shell)) {
         win::mark_window_thread();
         taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
         if (!window_.create(window.window_class, window.title, this))
@@ -335,12 +334,12 @@ std::unique_ptr<TrayIcon> create_tray_icon(const TrayWindowName& window, const I
                                      nullptr);
 }
 
-std::unique_ptr<TrayIcon> create_observed_tray_icon(const TrayWindowName& window,
-                                                    const Image& image, const std::string& title,
-                                                    Menu menu, TrayOptions options,
-                                                    ShellHook hook) {
+std::unique_ptr<TrayIcon> win::create_tray_icon_with(const TrayWindowName& window,
+                                                     const Image& image, const std::string& title,
+                                                     Menu menu, TrayOptions options,
+                                                     ShellCall shell) {
     return std::make_unique<WinTray>(window, image, title, std::move(menu), std::move(options),
-                                     std::move(hook));
+                                     std::move(shell));
 }
 
 }  // namespace platform

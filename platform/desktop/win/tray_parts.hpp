@@ -5,23 +5,33 @@
 // after windows.h, which it needs
 #include <shellapi.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/desktop/tray.hpp"
-#include "platform/desktop/tray_observed.hpp"
 #include "platform/win/handle.hpp"
 
 namespace platform::win {
 
+// The one call to the shell a notification icon makes; Shell_NotifyIconW unless another is
+// handed in (a test's, which records what is asked and may answer in the shell's place).
+using ShellCall = std::function<BOOL(DWORD message, NOTIFYICONDATAW& data)>;
+
+// create_tray_icon() with every call to the shell made through `shell`.
+std::unique_ptr<TrayIcon> create_tray_icon_with(const TrayWindowName& window, const Image& image,
+                                                const std::string& title, Menu menu,
+                                                TrayOptions options, ShellCall shell);
+
 // The icon for an image at the small-icon size of the window's DPI. Throws on a bad image.
 UniqueHIcon make_icon(const Image& image, HWND hwnd);
 
-// The notification icon: added, changed and removed through Shell_NotifyIconW (or a test's
-// hook), with its image loaded at the tray's DPI. A refusal by the shell is reported by add()
-// only; the other changes are best-effort.
+// The notification icon: added, changed and removed through the shell call, with its image loaded
+// at the tray's DPI. A refusal by the shell is reported by add() only; the other changes are
+// best-effort.
 class ShellIcon {
 public:
-    ShellIcon(Image image, std::wstring title, ShellHook hook);
+    ShellIcon(Image image, std::wstring title, ShellCall shell);
     // Binds the icon to its window and loads the image; throws on a bad image.
     void attach(HWND hwnd, UINT callback_message);
     // False when the shell did not take the icon.
@@ -42,7 +52,7 @@ private:
 
     Image image_;
     std::wstring title_;
-    ShellHook hook_;
+    ShellCall shell_;
     HWND hwnd_ = nullptr;
     UINT callback_ = 0;
     UniqueHIcon icon_;
