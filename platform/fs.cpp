@@ -42,6 +42,28 @@ void write_contents(const std::string& path, const std::string& contents, bool d
 
 }  // namespace detail
 
+std::string read_file(const std::string& path, unsigned long long max_bytes) {
+    detail::Readable file = detail::open_for_read(path);
+    if (file.size > max_bytes) throw FileTooLarge(path, file.size, max_bytes);
+    // Read in place into one buffer of the file's size: a registry of megabytes is neither
+    // copied piece by piece nor grown step by step. What it gained meanwhile is appended.
+    std::string data(static_cast<size_t>(file.size), '\0');
+    size_t have = 0;
+    char more[8192];
+    for (;;) {
+        const bool full = have == data.size();
+        const long long n = detail::read_some(file.file, full ? more : data.data() + have,
+                                              full ? sizeof more : data.size() - have);
+        if (n < 0) throw std::runtime_error("无法读取文件: " + path);
+        if (n == 0) break;
+        if (full) data.append(more, static_cast<size_t>(n));
+        have += static_cast<size_t>(n);
+        if (have > max_bytes) throw FileTooLarge(path, have, max_bytes);
+    }
+    data.resize(have);
+    return data;
+}
+
 void write_file(const std::string& path, const std::string& contents) {
     detail::write_contents(path, contents, false, false);
 }

@@ -128,6 +128,15 @@ struct Opened {
     unsigned long error = 0;  // the system's, when nothing could be opened
     bool not_plain = false;   // it opened, but is a folder, a device, a pipe or a link: let go
 };
+// A plain file opened for reading, with its size; throws std::runtime_error when it cannot be
+// opened or is not a plain file. Never held up by a FIFO in its place.
+struct Readable {
+    OsHandle file;
+    unsigned long long size;
+};
+Readable open_for_read(const std::string& path);
+// One read into `into`: how much, 0 at the end, or less than 0 on failure.
+long long read_some(const OsHandle& file, char* into, size_t room);
 // A plain file, created when missing, never through a link in its place, not inherited by
 // children; never held up by a FIFO in its place.
 Opened open_plain(const std::string& path, Purpose purpose);

@@ -85,28 +85,6 @@ std::vector<std::string> folder_entries(const std::string& dir) {
     return names;
 }
 
-std::string read_file(const std::string& path, unsigned long long max_bytes) {
-    // Non-blocking, so that a FIFO in the file's place cannot hold the open up.
-    const OsHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file) throw std::runtime_error("无法打开文件: " + path);
-    const int fd = file.get();
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        throw std::runtime_error("不是普通文件: " + path);
-    if (static_cast<unsigned long long>(st.st_size) > max_bytes)
-        throw FileTooLarge(path, static_cast<unsigned long long>(st.st_size), max_bytes);
-    std::string data;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error("无法读取文件: " + path);
-        if (n == 0) return data;
-        data.append(buf, static_cast<size_t>(n));
-        if (data.size() > max_bytes) throw FileTooLarge(path, data.size(), max_bytes);
-    }
-}
-
 bool OsHandle::close() {
     const int fd = release();
     return fd < 0 || ::close(fd) == 0;
@@ -122,6 +100,25 @@ bool is_plain(int fd) {
 }
 
 }  // namespace
+
+Readable open_for_read(const std::string& path) {
+    // Non-blocking, so that a FIFO in the file's place cannot hold the open up.
+    Readable r{OsHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), 0};
+    if (!r.file) throw std::runtime_error("无法打开文件: " + path);
+    struct stat st {};
+    if (fstat(r.file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw std::runtime_error("不是普通文件: " + path);
+    r.size = static_cast<unsigned long long>(st.st_size);
+    return r;
+}
+
+long long read_some(const OsHandle& file, char* into, size_t room) {
+    for (;;) {
+        const ssize_t n = ::read(file.get(), into, room);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
 
 Opened open_plain(const std::string& path, Purpose purpose) {
     const int access = purpose == Purpose::append ? O_WRONLY | O_APPEND : O_RDWR;

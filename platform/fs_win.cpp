@@ -109,29 +109,6 @@ std::vector<std::string> folder_entries(const std::string& dir) {
     return names;
 }
 
-std::string read_file(const std::string& path, unsigned long long max_bytes) {
-    // Delete sharing lets a writer rename a new version over the file while we read it.
-    win::UniqueHandle h(CreateFileW(widen(path).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h) throw std::runtime_error("无法打开文件: " + path);
-    LARGE_INTEGER size{};
-    if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileSizeEx(h.get(), &size))
-        throw std::runtime_error("不是普通文件: " + path);
-    if (static_cast<unsigned long long>(size.QuadPart) > max_bytes)
-        throw FileTooLarge(path, static_cast<unsigned long long>(size.QuadPart), max_bytes);
-    std::string data;
-    char buf[8192];
-    DWORD n = 0;
-    for (;;) {
-        if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr))
-            throw std::runtime_error("无法读取文件: " + path);
-        if (n == 0) return data;
-        data.append(buf, n);
-        if (data.size() > max_bytes) throw FileTooLarge(path, data.size(), max_bytes);
-    }
-}
-
 bool OsHandle::close() {
     win::UniqueHandle owned(release());  // closed here
     return true;
@@ -149,6 +126,26 @@ bool is_plain(HANDLE h) {
 }
 
 }  // namespace
+
+Readable open_for_read(const std::string& path) {
+    // Delete sharing lets a writer rename a new version over the file while we read it.
+    Readable r{OsHandle(CreateFileW(widen(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)),
+               0};
+    if (!r.file) throw std::runtime_error("无法打开文件: " + path);
+    LARGE_INTEGER size{};
+    if (GetFileType(r.file.get()) != FILE_TYPE_DISK || !GetFileSizeEx(r.file.get(), &size))
+        throw std::runtime_error("不是普通文件: " + path);
+    r.size = static_cast<unsigned long long>(size.QuadPart);
+    return r;
+}
+
+long long read_some(const OsHandle& file, char* into, size_t room) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(room, 1 << 20));
+    return ReadFile(file.get(), into, chunk, &n, nullptr) ? static_cast<long long>(n) : -1;
+}
 
 Opened open_plain(const std::string& path, Purpose purpose) {
     const DWORD access = purpose == Purpose::append
