@@ -1,9 +1,41 @@
-// What the registry and the launcher run, on top of the one child facility.
-#include <algorithm>
-
+// What both systems' processes share, on top of the one child facility: the command line as
+// Windows splits it, and the run of a command with a time limit.
 #include "platform/process.hpp"
 
+#include <algorithm>
+
+#include "platform/fs.hpp"
+
 namespace platform {
+
+std::string own_exe_dir() { return parent_dir(own_exe_path()); }
+
+std::string join_command_line(const std::vector<std::string>& args) {
+    std::string out;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (i) out += ' ';
+        bool quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
+        if (quote) out += '"';
+        size_t backslashes = 0;
+        for (char c : arg) {
+            if (c == '\\') {
+                ++backslashes;
+                continue;
+            }
+            if (c == '"') {
+                out.append(backslashes * 2 + 1, '\\');
+            } else {
+                out.append(backslashes, '\\');
+            }
+            backslashes = 0;
+            out += c;
+        }
+        out.append(quote ? backslashes * 2 : backslashes, '\\');
+        if (quote) out += '"';
+    }
+    return out;
+}
 
 std::optional<Captured> run_shell_captured(const std::string& command_line,
                                            std::chrono::milliseconds limit) {
