@@ -63,9 +63,9 @@ TEST(RealServices, AServiceOnEitherLoopbackIsReady) {
         const char* host;  // the configuration's server.host; nullptr: none
     };
     const Case cases[] = {
-        {"::1", 47861, nullptr},
-        {"::1", 47862, "[::1]:47862"},
-        {"0.0.0.0", 47863, nullptr},
+        {"::1", 47881, nullptr},
+        {"::1", 47882, "[::1]:47882"},
+        {"0.0.0.0", 47883, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bind);
@@ -202,8 +202,8 @@ TEST(RealServices, AConfigurationInGbkIsTold) {
 // A quit during the read of a large configuration ends the read, and the launcher ends soon.
 TEST(RealServices, AQuitDuringASlowConfigurationReadEndsInTime) {
     Installation inst;
-    install_service(inst, 47871, 0);
-    std::string big = "server:\n  port: 47871\n";
+    install_service(inst, 47884, 0);
+    std::string big = "server:\n  port: 47884\n";
     for (int i = 0; big.size() < (3800u << 10); ++i)
         big += "k" + std::to_string(i) + ": {a: [1, 2, 3], b: text " + std::to_string(i) + "}\n";
     inst.write("config_prod.yml", big);
