@@ -5,6 +5,7 @@
 
 #include "platform/net.hpp"
 #include "platform/win/socket.hpp"
+#include "platform/win/system_library.hpp"
 
 namespace platform {
 
@@ -40,13 +41,17 @@ bool to_address(const std::string& host, int port, sockaddr_storage& addr, int& 
 
 template <class Table>
 void read_table(ULONG family, std::vector<TcpListener>& out) {
+    using GetTable = decltype(&GetExtendedTcpTable);
+    static const auto get_table =
+        win::system_function<GetTable>(L"iphlpapi.dll", "GetExtendedTcpTable");
+    if (!get_table) return;  // no table: the owner is not named
     std::vector<char> buf;
     DWORD size = 0;
     DWORD rc = ERROR_INSUFFICIENT_BUFFER;
     // The table can grow between the size query and the read.
     for (int tries = 0; tries < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++tries) {
         buf.resize(size ? size : 1);
-        rc = GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+        rc = get_table(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
     }
     if (rc != NO_ERROR) return;
     const auto* table = reinterpret_cast<const Table*>(buf.data());
