@@ -45,18 +45,15 @@ void write_contents(const std::string& path, const std::string& contents, bool d
 std::string read_file(const std::string& path, unsigned long long max_bytes) {
     detail::Readable file = detail::open_for_read(path);
     if (file.size > max_bytes) throw FileTooLarge(path, file.size, max_bytes);
-    // Read in place into one buffer of the file's size: a registry of megabytes is neither
-    // copied piece by piece nor grown step by step. What it gained meanwhile is appended.
-    std::string data(static_cast<size_t>(file.size), '\0');
+    // Read in place into one buffer of the file's size and a byte more, where the end shows: a
+    // registry of megabytes is neither copied piece by piece nor grown step by step.
+    std::string data(static_cast<size_t>(file.size) + 1, '\0');
     size_t have = 0;
-    char more[8192];
     for (;;) {
-        const bool full = have == data.size();
-        const long long n = detail::read_some(file.file, full ? more : data.data() + have,
-                                              full ? sizeof more : data.size() - have);
+        if (have == data.size()) data.resize(data.size() * 2);  // it grew while read
+        const long long n = detail::read_some(file.file, data.data() + have, data.size() - have);
         if (n < 0) throw std::runtime_error("无法读取文件: " + path);
         if (n == 0) break;
-        if (full) data.append(more, static_cast<size_t>(n));
         have += static_cast<size_t>(n);
         if (have > max_bytes) throw FileTooLarge(path, have, max_bytes);
     }
@@ -91,7 +88,7 @@ FileLock::FileLock(const std::string& path, std::chrono::milliseconds limit) {
     const bool locked = retry_until(
         limit,
         [&] {
-            if (!file) file = std::move(detail::open_plain(path, detail::Purpose::lock).file);
+            if (!file) file = detail::open_plain(path, detail::Purpose::lock).file;
             return file && detail::try_lock(file);
         },
         kLockPoll, kLockPoll);

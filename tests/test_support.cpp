@@ -140,31 +140,15 @@ std::string FakeWmic::last_args() const {
     return log.substr(log.rfind('\n') == std::string::npos ? 0 : log.rfind('\n') + 1);
 }
 
-ScopedSeams::ScopedSeams(pid_manager::Seams seams) : saved_(pid_manager::seams()) {
-    pid_manager::seams() = seams;
-}
+ScopedSeams::ScopedSeams() : saved_(pid_manager::seams()) {}
 
 ScopedSeams::~ScopedSeams() { pid_manager::seams() = saved_; }
 
-namespace {
-
-pid_manager::Seams with_lock_wait(std::chrono::milliseconds wait) {
-    pid_manager::Seams seams = pid_manager::seams();
-    seams.lock_timeout = wait;
-    return seams;
+ScopedLockWait::ScopedLockWait(std::chrono::milliseconds wait) {
+    pid_manager::seams().lock_timeout = wait;
 }
 
-pid_manager::Seams with_tool_first() {
-    pid_manager::Seams seams = pid_manager::seams();
-    seams.query_tool_first = true;
-    return seams;
-}
-
-}  // namespace
-
-ScopedLockWait::ScopedLockWait(std::chrono::milliseconds wait) : seams_(with_lock_wait(wait)) {}
-
-QueryToolFirst::QueryToolFirst() : seams_(with_tool_first()) {}
+QueryToolFirst::QueryToolFirst() { pid_manager::seams().query_tool_first = true; }
 
 LiveProcesses::LiveProcesses(size_t count) {
 #ifdef _WIN32

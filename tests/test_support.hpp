@@ -40,10 +40,11 @@ private:
     std::optional<std::string> old_;
 };
 
-// Hands the registry other seams for the scope; restored whatever happens.
+// Keeps the registry's seams as they are and restores them at the scope's end, whatever a test
+// changed in `pid_manager::seams()` meanwhile.
 class ScopedSeams {
 public:
-    explicit ScopedSeams(pid_manager::Seams seams);
+    ScopedSeams();
     ~ScopedSeams();
     ScopedSeams(const ScopedSeams&) = delete;
     ScopedSeams& operator=(const ScopedSeams&) = delete;

@@ -25,7 +25,7 @@ bool MessageWindow::create(const std::string& window_class, const std::string& t
     HWND hwnd = CreateWindowExW(0, name.c_str(), widen(title).c_str(), WS_OVERLAPPED, 0, 0, 0, 0,
                                 nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     being_created = nullptr;
-    if (!hwnd) hwnd_ = nullptr;
+    if (!hwnd) hwnd_ = nullptr;  // bound at WM_NCCREATE, then the creation failed
     return hwnd != nullptr;
 }
 
