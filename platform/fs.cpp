@@ -141,7 +141,12 @@ void replace_file_contents(const std::string& path, const std::string& contents)
             throw;
         }
     }
-    detail::rename_temporary_over(tmp, path);
+    try {
+        detail::rename_temporary_over(tmp, path);
+    } catch (...) {
+        try_delete_file(tmp);  // nor does a rename that was refused
+        throw;
+    }
 }
 
 void remove_abandoned_temporaries(const std::string& path) {

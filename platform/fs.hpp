@@ -152,7 +152,7 @@ bool flush_to_disk(const OsHandle& file, unsigned long* error);
 bool try_lock(const OsHandle& file);
 void unlock(const OsHandle& file);
 unsigned long long size_of(const OsHandle& file);
-// Renames `tmp` over `path`, or removes `tmp` and throws.
+// Renames `tmp` over `path`, or throws (the caller removes `tmp`).
 void rename_temporary_over(const std::string& tmp, const std::string& path);
 // The whole-file write: `durable` on the disk before it returns, `fresh` as open_for_write.
 void write_contents(const std::string& path, const std::string& contents, bool durable, bool fresh);

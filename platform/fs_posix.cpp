@@ -169,10 +169,8 @@ unsigned long long size_of(const OsHandle& file) {
 }
 
 void rename_temporary_over(const std::string& tmp, const std::string& path) {
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
+    if (std::rename(tmp.c_str(), path.c_str()) != 0)
         throw std::runtime_error("无法替换文件: " + path);
-    }
 }
 
 }  // namespace detail

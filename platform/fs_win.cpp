@@ -225,7 +225,6 @@ void rename_temporary_over(const std::string& tmp, const std::string& path) {
         },
         std::chrono::milliseconds(1), std::chrono::milliseconds(32));
     if (err == 0) return;
-    DeleteFileW(from.c_str());
     throw std::runtime_error("无法替换文件 " + path + ": " + system_error_text(err));
 }
 

@@ -189,6 +189,8 @@ TEST_F(Registry, ARewriteKeepsEveryValue) {
     want = replace_all(replace_all(replace_all(want, "{DEL}", "\x7f"), "{LS}", "\xE2\x80\xA8"),
                        "{BOM}", "\xEF\xBB\xBF");
     EXPECT_EQ(read_text(file()), replace_all(want, "\n", kEol));
+    // Read back as it was written: the mark in the string leaves the file readable.
+    EXPECT_EQ(printed([] { EXPECT_EQ(get_pid_entries().size(), 1u); }), "");
 
     // Such a number as an id names no process.
     store(R"({"pids": [{"pid": 123456789012345678901234567890}]})");
