@@ -97,6 +97,27 @@ TEST_F(Launcher, AStartScriptThatFailsIsShownAtOnceWithItsOutputKept) {
         << read_text(log_path());
 }
 
+// A start script that starts the service and then ends with a failure of its own (a later
+// command that is missing) has not failed while what it started runs: the service is waited for.
+TEST_F(Launcher, AStartScriptThatFailsAfterStartingItsServiceIsWaitedFor) {
+    write_text(at("start.bat"), "@echo off\r\nstart \"\" /b " +
+                                    demo_service_command("\"" + demo_service() + "\"", 47821, 3) +
+                                    "\r\nexit /b 1\r\n");
+    write_text(at("config.example.yml"), demo_config(47821));
+    TrayLauncher::Timing timing;
+    timing.delay = [](Delay kind, std::chrono::milliseconds d, const DelayFn& pause) {
+        return kind != Delay::watch && pause(d);
+    };
+    auto l = make(timing);
+    give_icon(*l);
+    l->_start_service();
+    l->process.get()->kill_tree();
+    EXPECT_EQ(l->status.get(), "ready") << l->status_message.get();
+    EXPECT_NE(read_text(log_path()).find("start.bat 已结束，状态 1；继续等待端口 47821"),
+              std::string::npos)
+        << read_text(log_path());
+}
+
 // Ready means it still answers after the pause: a port that answered for a moment is waited for
 // again, and the service that then comes is announced once.
 TEST_F(Launcher, APortThatAnsweredOnlyForAMomentIsNotReady) {
@@ -135,18 +156,19 @@ TEST_F(Launcher, APortThatAnsweredOnlyForAMomentIsNotReady) {
     EXPECT_EQ(rec->urls.size(), 1u);
 }
 
-// The limit is not the end: a service that answers after it is announced, opened once and
-// watched as after any ready.
+// The limit is not the end: a service that answers after it is announced (once it still answers
+// after the ready pause), opened once and watched as after any ready.
 TEST_F(Launcher, AServiceReadyAfterTheLimitIsAnnounced) {
     write_text(at("start.bat"), "@echo off\r\nping -n 120 127.0.0.1 >nul\r\n");
     write_text(at("config.example.yml"), demo_config(47820));
     std::unique_ptr<TrayLauncher> l;
     TrayLauncher::Timing timing;
     timing.service_timeout = 2;
-    int watches = 0;
+    int watches = 0, ready_pauses = 0;
     std::shared_ptr<platform::Child> late;
     std::vector<std::string> seen;
     timing.delay = [&](Delay kind, std::chrono::milliseconds d, const DelayFn& pause) {
+        ready_pauses += kind == Delay::ready;
         if (kind != Delay::watch) return pause(d);
         seen.push_back(l->status.get());
         if (++watches == 2) {
@@ -167,6 +189,7 @@ TEST_F(Launcher, AServiceReadyAfterTheLimitIsAnnounced) {
     if (late) late->kill_tree();
     l->process.get()->kill_tree();
     EXPECT_EQ(seen, (std::vector<std::string>{"error", "error", "ready"}));
+    EXPECT_EQ(ready_pauses, 1) << "announced without the pause and the second probe";
     EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(),
                          "notify 启动失败|服务启动超时，请检查日志"),
               1);
