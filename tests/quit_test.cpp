@@ -172,30 +172,30 @@ TEST_F(Launcher, CloseRequestRunsTheShutdownOnce) {
 }
 
 // 退出 and a close request never hold up the tray's thread: they return while stop.bat still
-// runs, and the quit ends when its steps hand it back to the loop.
+// runs, a second of either changes nothing, and the quit ends when its steps hand it back to the
+// loop.
 TEST_F(Launcher, AQuitReturnsAtOnceAndEndsOnTheLoop) {
     write_text(
         at("stop.bat"),
         "@echo off\r\n:wait\r\nif exist \"%~dp0go.txt\" goto done\r\n"
-        "ping -n 2 127.0.0.1 >nul\r\ngoto wait\r\n:done\r\necho x> \"%~dp0stopped.txt\"\r\n");
+        "ping -n 2 127.0.0.1 >nul\r\ngoto wait\r\n:done\r\necho x>> \"%~dp0stopped.txt\"\r\n");
     ensure_single_instance();
     auto l = make();
     l->run();
     ASSERT_TRUE(eventually([&] { return log->notifies == 2; }, std::chrono::seconds(20)));
     log->calls.clear();
-    for (bool close : {false, true}) {
-        if (close) {
-            log->on_close(false);  // another close while the quit runs: nothing new
-        } else {
+    for (bool close : {false, true, false}) {
+        if (close)
+            log->on_close(false);
+        else
             l->_stop_service();
-        }
         EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "hide"), 0);
         EXPECT_FALSE(platform::exists(at("stopped.txt")));
         EXPECT_TRUE(holds_guard());
     }
     touch(at("go.txt"));
     ASSERT_TRUE(log->run_posted());
-    EXPECT_TRUE(platform::exists(at("stopped.txt")));
+    EXPECT_EQ(read_text(at("stopped.txt")), "x\r\n") << "stop.bat ran other than once";
     EXPECT_EQ(log->calls.back(), "end_loop");
     EXPECT_FALSE(holds_guard());
 }
