@@ -9,6 +9,7 @@
 
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "platform/wait.hpp"
 #include "platform/win/environment.hpp"
 #include "platform/win/handle.hpp"
 #include "platform/win/job.hpp"
@@ -239,10 +240,25 @@ std::shared_ptr<Child> start_child(const std::string& command_line, const ChildO
     if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
     std::optional<std::wstring> system_exe = system_program(cmd);
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(system_exe ? system_exe->c_str() : nullptr, cmd.data(), nullptr, nullptr,
-                        inherited ? TRUE : FALSE, flags, block.empty() ? nullptr : block.data(),
-                        o.cwd.empty() ? nullptr : dir.c_str(), &si, &pi))
+    bool created = false;
+    DWORD err = 0;
+    // Wine on a loaded machine reports a child that died while it was still being set up as an
+    // internal error; nothing was created, so it is tried again for a moment.
+    retry_until(
+        std::chrono::seconds(1),
+        [&] {
+            created = CreateProcessW(system_exe ? system_exe->c_str() : nullptr, cmd.data(),
+                                     nullptr, nullptr, inherited ? TRUE : FALSE, flags,
+                                     block.empty() ? nullptr : block.data(),
+                                     o.cwd.empty() ? nullptr : dir.c_str(), &si, &pi);
+            err = created ? 0 : GetLastError();
+            return created || err != ERROR_INTERNAL_ERROR;
+        },
+        std::chrono::milliseconds(20), std::chrono::milliseconds(200));
+    if (!created) {
+        SetLastError(err);
         fail("无法启动进程", command_line);
+    }
     impl->process.reset(pi.hProcess);
     UniqueHandle thread(pi.hThread);
     impl->pid = pi.dwProcessId;
