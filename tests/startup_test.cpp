@@ -101,7 +101,7 @@ TEST_F(Launcher, AStartScriptThatFailsIsShownAtOnceWithItsOutputKept) {
 // command that is missing) has not failed while what it started runs: the service is waited for.
 TEST_F(Launcher, AStartScriptThatFailsAfterStartingItsServiceIsWaitedFor) {
     write_text(at("start.bat"), "@echo off\r\nstart \"\" /b " +
-                                    demo_service_command("\"" + demo_service() + "\"", 47821, 3) +
+                                    demo_service_command("\"" + demo_service() + "\"", 47821, 4) +
                                     "\r\nexit /b 1\r\n");
     write_text(at("config.example.yml"), demo_config(47821));
     TrayLauncher::Timing timing;
