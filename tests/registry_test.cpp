@@ -419,11 +419,16 @@ TEST_F(Registry, SweepKeepsARegistrationMadeWhileItQueries) {
     ASSERT_TRUE(eventually([&] { return wmic.calls() > 0; }, std::chrono::seconds(20)));
     ASSERT_EQ(wmic.calls(), 1);
     add_pid(8, "pavrino.exe", "Y");  // must not wait for the queries
-    EXPECT_EQ(load()["pids"].size(), 2u);
+    // And a copy of the entry being judged, written meanwhile: never judged, so it stays.
+    json now = load();
+    ASSERT_EQ(now["pids"].size(), 2u);
+    now["pids"].push_back(now["pids"][0]);
+    store_doc(now);
     sweep.join();
     json pids = load()["pids"];
-    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(pids.size(), 2u) << pids.dump();
     EXPECT_EQ(pids[0]["pid"], 8);
+    EXPECT_EQ(pids[1]["pid"], a);
 }
 
 TEST_F(Registry, CleanupDeadPidsRemovesEachDeadEntry) {
