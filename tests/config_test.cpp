@@ -66,6 +66,7 @@ TEST_F(ConfigFiles, AddressAndPortTable) {
         {"a closing slash", "server:\n  host: http://box.local:8188/\n", "http://box.local:8188/",
          num(9003)},
         {"no host, a port", "server:\n  port: 9500\n", "http://localhost:9500", num(9500)},
+        {"no server at all", "other: 1\n", "http://localhost:9003", num(9003)},
         {"hex port kept as typed", "server:\n  port: 0x2328\n", "http://localhost:9000", num(9000)},
         {"empty host", "server:\n  host: ''\n  port: 9600\n", "http://localhost:9600", num(9600)},
         {"null host", "server:\n  host: ~\n", "http://localhost:9003", num(9003)},
@@ -99,6 +100,8 @@ TEST_F(ConfigFiles, AddressAndPortTable) {
         auto [url, port] = read();
         EXPECT_EQ(url, c.url) << c.what;
         EXPECT_EQ(port, c.port) << c.what;
+        // A usable file is not told as unusable.
+        EXPECT_EQ(read_config(dir.path()).refused, "") << c.what;
     }
 }
 
