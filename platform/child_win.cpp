@@ -234,8 +234,9 @@ std::shared_ptr<Child> start_child(const std::string& command_line, const ChildO
     }
 
     std::wstring cmd = widen(command_line);
-    // With a closing separator the system never drops a trailing space or dot from the last
-    // folder's name, which would make the child work in another folder.
+    // With a closing separator the system never drops a trailing space from the last folder's
+    // name, which would make the child work in another folder. (A single trailing dot goes
+    // whatever the form: such a folder cannot be worked in.)
     std::wstring dir = widen(o.cwd);
     if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
     std::optional<std::wstring> system_exe = system_program(cmd);

@@ -134,3 +134,25 @@ TEST(Child, ShellCapturedGivesOutputAndEndsATreeAtItsLimit) {
     EXPECT_FALSE(platform::run_shell_captured("ping -n 30 127.0.0.1", 1s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
+
+// A child works in the folder it is given, also one whose name ends in a space, beside a folder
+// of the name without it: Win32 drops trailing spaces from the last name of a path. (A name
+// ending in one dot loses it in every form of the path, which is why such an installation
+// folder is refused.)
+TEST(Child, WorksInTheFolderItIsGivenThoughItsNameEndsInASpace) {
+    TempDir root{"klv-child-name"};
+    const std::string exact = root / "k ", other = root / "k";
+    ASSERT_TRUE(CreateDirectoryW(platform::widen("\\\\?\\" + exact).c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(platform::widen(other).c_str(), nullptr));
+    platform::ChildOptions options;
+    options.cwd = exact;
+    options.output = Output::merged;
+    auto child = platform::start_child("cmd /d /c cd", options);
+    std::string out;
+    child->drain(platform::Stream::out, &out);
+    ASSERT_TRUE(child->wait(20s));
+    EXPECT_EQ(platform::lower_for_compare(out.substr(0, out.find_last_not_of("\r\n") + 1)),
+              platform::lower_for_compare(exact))
+        << out;
+    RemoveDirectoryW(platform::widen("\\\\?\\" + exact).c_str());
+}
