@@ -13,6 +13,22 @@
 
 namespace launcher {
 
+namespace {
+
+// Waits for a quit step's program within its limit and logs how it ended; past the limit `end`
+// ends it and `ended` says what that ended.
+void wait_step(platform::Child& step, std::chrono::milliseconds limit, const std::string& name,
+               void (platform::Child::*end)(), const std::string& ended) {
+    if (step.wait(limit)) {
+        log_event(name + " 结束，状态 " + std::to_string(step.exit_code().value_or(-1)));
+    } else {
+        (step.*end)();
+        log_event(name + " 超时，" + ended);
+    }
+}
+
+}  // namespace
+
 // On the tray's thread, which it never holds up: the slow steps run on a thread of their own,
 // which hands the end of the quit back to the tray's loop.
 void TrayLauncher::_stop_service() {
@@ -63,12 +79,8 @@ void TrayLauncher::_quit_steps() {
             stop = platform::start_child(batch.command_line, options);
             // Only the shell is ended at the limit; what it started lives until the service's
             // tree has been ended.
-            if (stop->wait(STOP_SCRIPT_TIMEOUT)) {
-                log_event("stop.bat 结束，状态 " + std::to_string(stop->exit_code().value_or(-1)));
-            } else {
-                stop->terminate();
-                log_event("stop.bat 超时，已结束它的命令行");
-            }
+            wait_step(*stop, STOP_SCRIPT_TIMEOUT, "stop.bat", &platform::Child::terminate,
+                      "已结束它的命令行");
         } catch (...) {
             log_ignored_failure("stop.bat");
         }
@@ -85,12 +97,7 @@ void TrayLauncher::_quit_steps() {
                 platform::start_child(platform::join_command_line({"taskkill", "/F", "/T", "/PID",
                                                                    std::to_string(child->pid())}),
                                       options);
-            if (kill->wait(KILL_TIMEOUT)) {
-                log_event("taskkill 结束，状态 " + std::to_string(kill->exit_code().value_or(-1)));
-            } else {
-                kill->kill_tree();
-                log_event("taskkill 超时，已结束");
-            }
+            wait_step(*kill, KILL_TIMEOUT, "taskkill", &platform::Child::kill_tree, "已结束");
         } catch (...) {
             log_ignored_failure("taskkill");
         }

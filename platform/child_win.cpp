@@ -10,6 +10,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "platform/wait.hpp"
+#include "platform/win/create_process.hpp"
 #include "platform/win/environment.hpp"
 #include "platform/win/handle.hpp"
 #include "platform/win/job.hpp"
@@ -172,6 +173,29 @@ private:
 
 }  // namespace
 
+namespace win {
+
+bool create_process(const wchar_t* application, wchar_t* command_line, bool inherit_handles,
+                    DWORD flags, void* environment, const wchar_t* dir, STARTUPINFOW* startup,
+                    PROCESS_INFORMATION* info) {
+    bool created = false;
+    DWORD err = 0;
+    retry_until(
+        std::chrono::seconds(1),
+        [&] {
+            created = CreateProcessW(application, command_line, nullptr, nullptr,
+                                     inherit_handles ? TRUE : FALSE, flags, environment, dir,
+                                     startup, info);
+            err = created ? 0 : GetLastError();
+            return created || err != ERROR_INTERNAL_ERROR;
+        },
+        std::chrono::milliseconds(20), std::chrono::milliseconds(200));
+    SetLastError(err);
+    return created;
+}
+
+}  // namespace win
+
 std::string system_dir() { return narrow(system_folder()); }
 
 std::string system_tool(const std::string& name) {
@@ -241,25 +265,10 @@ std::shared_ptr<Child> start_child(const std::string& command_line, const ChildO
     if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
     std::optional<std::wstring> system_exe = system_program(cmd);
     PROCESS_INFORMATION pi{};
-    bool created = false;
-    DWORD err = 0;
-    // Wine on a loaded machine reports a child that died while it was still being set up as an
-    // internal error; nothing was created, so it is tried again for a moment.
-    retry_until(
-        std::chrono::seconds(1),
-        [&] {
-            created = CreateProcessW(system_exe ? system_exe->c_str() : nullptr, cmd.data(),
-                                     nullptr, nullptr, inherited ? TRUE : FALSE, flags,
-                                     block.empty() ? nullptr : block.data(),
-                                     o.cwd.empty() ? nullptr : dir.c_str(), &si, &pi);
-            err = created ? 0 : GetLastError();
-            return created || err != ERROR_INTERNAL_ERROR;
-        },
-        std::chrono::milliseconds(20), std::chrono::milliseconds(200));
-    if (!created) {
-        SetLastError(err);
+    if (!win::create_process(system_exe ? system_exe->c_str() : nullptr, cmd.data(),
+                             inherited.has_value(), flags, block.empty() ? nullptr : block.data(),
+                             o.cwd.empty() ? nullptr : dir.c_str(), &si, &pi))
         fail("无法启动进程", command_line);
-    }
     impl->process.reset(pi.hProcess);
     UniqueHandle thread(pi.hThread);
     impl->pid = pi.dwProcessId;

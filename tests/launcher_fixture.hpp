@@ -132,6 +132,14 @@ protected:
                     return true;
                 }};
     }
+    // Real pauses, except that the watch (after a ready, or after the limit) ends at once.
+    static TrayLauncher::Timing without_watch() {
+        TrayLauncher::Timing timing;
+        timing.delay = [](Delay kind, std::chrono::milliseconds d, const DelayFn& pause) {
+            return kind != Delay::watch && pause(d);
+        };
+        return timing;
+    }
     std::unique_ptr<TrayLauncher> make(TrayLauncher::Timing timing = {}) {
         return std::make_unique<TrayLauncher>(facilities(), inst.path(), std::move(timing));
     }

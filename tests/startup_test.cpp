@@ -47,14 +47,10 @@ TEST_F(Launcher, PortProbeOnlyAcceptsAWholeNumberInRange) {
 
 TEST_F(Launcher, StartScriptThatEndsAtOnceTimesOut) {
     write_text(at("start.bat"), "@echo off\r\nexit /b 0\r\n");
-    std::unique_ptr<TrayLauncher> l;
-    TrayLauncher::Timing timing;
-    timing.service_timeout = 3;
     // After the limit the port is still watched for; here that ends at once.
-    timing.delay = [&](Delay kind, std::chrono::milliseconds d, const DelayFn& pause) {
-        return kind != Delay::watch && pause(d);
-    };
-    l = make(timing);
+    TrayLauncher::Timing timing = without_watch();
+    timing.service_timeout = 3;
+    auto l = make(timing);
     give_icon(*l);
     l->_start_service();
     EXPECT_EQ(l->status.get(), "error");
@@ -104,11 +100,7 @@ TEST_F(Launcher, AStartScriptThatFailsAfterStartingItsServiceIsWaitedFor) {
                                     demo_service_command("\"" + demo_service() + "\"", 47821, 4) +
                                     "\r\nexit /b 1\r\n");
     write_text(at("config.example.yml"), demo_config(47821));
-    TrayLauncher::Timing timing;
-    timing.delay = [](Delay kind, std::chrono::milliseconds d, const DelayFn& pause) {
-        return kind != Delay::watch && pause(d);
-    };
-    auto l = make(timing);
+    auto l = make(without_watch());
     give_icon(*l);
     l->_start_service();
     l->process.get()->kill_tree();
@@ -283,13 +275,7 @@ TEST_F(Launcher, AServiceThatStopsAfterReadyIsShownAndAReturnIsToo) {
 TEST_F(Launcher, ReadyAnnouncementAndBrowserOnce) {
     write_text(at("start.bat"), start_script(47813, 1));
     write_text(at("config.example.yml"), "server:\n  host: kelvara.example:8080\n  port: 47813\n");
-    std::unique_ptr<TrayLauncher> l;
-    TrayLauncher::Timing timing;
-    // The watch that follows the announcement ends at once.
-    timing.delay = [&](Delay kind, std::chrono::milliseconds d, const DelayFn& pause) {
-        return kind != Delay::watch && pause(d);
-    };
-    l = make(timing);
+    auto l = make(without_watch());  // the watch that follows the announcement ends at once
     give_icon(*l);
     l->_start_service();
     EXPECT_EQ(l->status.get(), "ready");

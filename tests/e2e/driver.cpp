@@ -10,6 +10,7 @@
 #include "launcher/tray_window.hpp"
 #include "platform/desktop/tray.hpp"
 #include "platform/text.hpp"
+#include "platform/win/create_process.hpp"
 #include "platform/win/environment.hpp"
 #include "platform/win/handle.hpp"
 
@@ -26,20 +27,9 @@ Process::Process(const std::string& exe, const std::string& cwd,
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    // As start_child does: wine on a loaded machine reports a program that died while it was
-    // being set up as an internal error, and nothing was created.
-    DWORD err = 0;
-    for (int tries = 0; tries < 5; ++tries) {
-        if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                           block.data(), dir.c_str(), &si, &pi)) {
-            err = 0;
-            break;
-        }
-        err = GetLastError();
-        if (err != ERROR_INTERNAL_ERROR) break;
-        Sleep(100);
-    }
-    if (err) throw std::runtime_error("cannot start " + exe + ": " + std::to_string(err));
+    if (!platform::win::create_process(nullptr, cmd.data(), false, CREATE_UNICODE_ENVIRONMENT,
+                                       block.data(), dir.c_str(), &si, &pi))
+        throw std::runtime_error("cannot start " + exe + ": " + std::to_string(GetLastError()));
     platform::win::UniqueHandle thread(pi.hThread);
     process_ = platform::win::UniqueHandle(pi.hProcess);
     pid_ = pi.dwProcessId;
