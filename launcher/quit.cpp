@@ -109,9 +109,10 @@ void TrayLauncher::_quit_steps() {
     // A registration of the start-up that is under way comes first, so that its entry goes too.
     std::lock_guard registered(registration_mutex_);
     try {
-        pid_manager::remove_pid(platform::own_pid());
-        if (child && child->pid() > 0) pid_manager::remove_pid(child->pid());
-        log_event("退出: 已从 PID 文件移除");
+        bool removed = pid_manager::remove_pid(platform::own_pid());
+        if (child && child->pid() > 0) removed = pid_manager::remove_pid(child->pid()) && removed;
+        // The registry has logged each failure itself.
+        log_event(removed ? "退出: 已从 PID 文件移除" : "退出: 未能从 PID 文件移除");
     } catch (...) {
         log_ignored_failure("PID 文件");
     }

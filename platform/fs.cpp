@@ -51,8 +51,12 @@ std::string read_file(const std::string& path, unsigned long long max_bytes) {
     size_t have = 0;
     for (;;) {
         if (have == data.size()) data.resize(data.size() * 2);  // it grew while read
-        const long long n = detail::read_some(file.file, data.data() + have, data.size() - have);
-        if (n < 0) throw std::runtime_error("无法读取文件: " + path);
+        unsigned long error = 0;
+        const long long n =
+            detail::read_some(file.file, data.data() + have, data.size() - have, &error);
+        if (n < 0)
+            throw FileUnreadable("无法读取文件 " + path + ": " + system_error_text(error), error,
+                                 detail::is_busy(error));
         if (n == 0) break;
         have += static_cast<size_t>(n);
         if (have > max_bytes) throw FileTooLarge(path, have, max_bytes);
@@ -81,17 +85,29 @@ void AppendFile::write(std::string_view data) { write_all(file_, data, path_); }
 unsigned long long AppendFile::size() const { return detail::size_of(file_); }
 
 FileLock::FileLock(const std::string& path, std::chrono::milliseconds limit) {
-    // A lock file that cannot be opened (another program holding it unshared, a folder or a link
-    // in its place) is a lock someone else has: tried again until the deadline, never gone
-    // without.
+    // Only a holder is waited for: another process's lock, or another program holding the lock
+    // file unshared. A lock file that cannot be opened for any other reason will not open later
+    // either, and is told at once rather than as a lock somebody holds.
     OsHandle file;
     const bool locked = retry_until(
         limit,
         [&] {
-            if (!file) file = detail::open_plain(path, detail::Purpose::lock).file;
+            if (!file) {
+                detail::Opened opened = detail::open_plain(path, detail::Purpose::lock);
+                if (opened.not_plain) {
+                    failure_ = "不是普通文件: " + path;
+                    return true;
+                }
+                if (!opened.file && !detail::is_busy(opened.error)) {
+                    failure_ = "无法打开文件 " + path + ": " + system_error_text(opened.error);
+                    return true;
+                }
+                file = std::move(opened.file);
+            }
             return file && detail::try_lock(file);
         },
         kLockPoll, kLockPoll);
+    if (!failure_.empty()) return;
     if (locked)
         file_ = std::move(file);
     else

@@ -49,9 +49,18 @@ struct FileTooLarge : std::runtime_error {
     unsigned long long size;
 };
 
-// Whole-file read of a plain file of at most `max_bytes`; throws std::runtime_error when the
-// file cannot be opened or read or is not a plain file (a folder, a device, a pipe), and
-// FileTooLarge when it is larger.
+// A file that is there but could not be opened or read: held by another program, not the user's
+// to read, a failing disk. Not a damaged file: its bytes were never seen.
+struct FileUnreadable : std::runtime_error {
+    FileUnreadable(const std::string& what, unsigned long error, bool busy)
+        : std::runtime_error(what), error(error), busy(busy) {}
+    unsigned long error;  // the system's
+    bool busy;            // a sharing or lock violation: another program holds it, which passes
+};
+
+// Whole-file read of a plain file of at most `max_bytes`; throws FileUnreadable when the file
+// cannot be opened or read, std::runtime_error when it is not a plain file (a folder, a device,
+// a pipe), and FileTooLarge when it is larger.
 std::string read_file(const std::string& path, unsigned long long max_bytes);
 // The names in a folder (files and folders alike, without "." and ".."); empty when it cannot
 // be read.
@@ -94,9 +103,10 @@ private:
 bool try_move_replacing(const std::string& from, const std::string& to);
 
 // An exclusive OS lock on a lock file, held for the object's lifetime; serialises processes and
-// threads alike. Waits at most `limit` for another holder, or for a lock file that cannot be
-// opened (held unshared by another program, a link or a folder in its place): then timed_out()
-// is true and nothing is held.
+// threads alike. Waits at most `limit` for another holder, or for a lock file another program
+// holds unshared: then timed_out() is true and nothing is held. A lock file that cannot be
+// opened for any other reason (a folder that cannot be written, a link or a folder in its place)
+// is not waited for: failure() then tells why, and nothing is held.
 class FileLock {
 public:
     FileLock(const std::string& path, std::chrono::milliseconds limit);
@@ -105,10 +115,12 @@ public:
     FileLock& operator=(const FileLock&) = delete;
     bool held() const { return static_cast<bool>(file_); }
     bool timed_out() const { return timed_out_; }
+    const std::string& failure() const { return failure_; }
 
 private:
     OsHandle file_;
     bool timed_out_ = false;
+    std::string failure_;
 };
 
 // Creates a folder and its missing parents; an existing one is no error. Throws
@@ -128,15 +140,18 @@ struct Opened {
     unsigned long error = 0;  // the system's, when nothing could be opened
     bool not_plain = false;   // it opened, but is a folder, a device, a pipe or a link: let go
 };
-// A plain file opened for reading, with its size; throws std::runtime_error when it cannot be
-// opened or is not a plain file. Never held up by a FIFO in its place.
+// A plain file opened for reading, with its size; throws FileUnreadable when it cannot be
+// opened, std::runtime_error when it is not a plain file. Never held up by a FIFO in its place.
 struct Readable {
     OsHandle file;
     unsigned long long size;
 };
 Readable open_for_read(const std::string& path);
-// One read into `into`: how much, 0 at the end, or less than 0 on failure.
-long long read_some(const OsHandle& file, char* into, size_t room);
+// One read into `into`: how much, 0 at the end, or less than 0 on failure (the system's error
+// then in `error`).
+long long read_some(const OsHandle& file, char* into, size_t room, unsigned long* error);
+// The system's error says another program holds the file (a sharing or lock violation).
+bool is_busy(unsigned long error);
 // A plain file, created when missing, never through a link in its place, not inherited by
 // children; never held up by a FIFO in its place.
 Opened open_plain(const std::string& path, Purpose purpose);

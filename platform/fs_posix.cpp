@@ -104,7 +104,10 @@ bool is_plain(int fd) {
 Readable open_for_read(const std::string& path) {
     // Non-blocking, so that a FIFO in the file's place cannot hold the open up.
     Readable r{OsHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), 0};
-    if (!r.file) throw std::runtime_error("无法打开文件: " + path);
+    if (!r.file) {
+        const auto err = static_cast<unsigned long>(errno);
+        throw FileUnreadable("无法打开文件 " + path + ": " + system_error_text(err), err, false);
+    }
     struct stat st {};
     if (fstat(r.file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw std::runtime_error("不是普通文件: " + path);
@@ -112,13 +115,17 @@ Readable open_for_read(const std::string& path) {
     return r;
 }
 
-long long read_some(const OsHandle& file, char* into, size_t room) {
+long long read_some(const OsHandle& file, char* into, size_t room, unsigned long* error) {
     for (;;) {
         const ssize_t n = ::read(file.get(), into, room);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) *error = static_cast<unsigned long>(errno);
         return n;
     }
 }
+
+// Locks here are advisory: no other program can hold a file against an open.
+bool is_busy(unsigned long) { return false; }
 
 Opened open_plain(const std::string& path, Purpose purpose) {
     const int access = purpose == Purpose::append ? O_WRONLY | O_APPEND : O_RDWR;

@@ -133,7 +133,11 @@ Readable open_for_read(const std::string& path) {
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)),
                0};
-    if (!r.file) throw std::runtime_error("无法打开文件: " + path);
+    if (!r.file) {
+        const DWORD err = GetLastError();
+        throw FileUnreadable("无法打开文件 " + path + ": " + system_error_text(err), err,
+                             is_busy(err));
+    }
     LARGE_INTEGER size{};
     if (GetFileType(r.file.get()) != FILE_TYPE_DISK || !GetFileSizeEx(r.file.get(), &size))
         throw std::runtime_error("不是普通文件: " + path);
@@ -141,10 +145,16 @@ Readable open_for_read(const std::string& path) {
     return r;
 }
 
-long long read_some(const OsHandle& file, char* into, size_t room) {
+long long read_some(const OsHandle& file, char* into, size_t room, unsigned long* error) {
     DWORD n = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(room, 1 << 20));
-    return ReadFile(file.get(), into, chunk, &n, nullptr) ? static_cast<long long>(n) : -1;
+    if (ReadFile(file.get(), into, chunk, &n, nullptr)) return static_cast<long long>(n);
+    *error = GetLastError();
+    return -1;
+}
+
+bool is_busy(unsigned long error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
 Opened open_plain(const std::string& path, Purpose purpose) {

@@ -1,9 +1,11 @@
 #include "registry/file.hpp"
 
 #include <ctime>
+#include <optional>
 
 #include "platform/conventions.hpp"
 #include "platform/text.hpp"
+#include "platform/wait.hpp"
 #include "registry/json_text.hpp"
 
 namespace pid_manager {
@@ -12,9 +14,29 @@ namespace detail {
 
 std::string lock_path(const std::string& file) { return file + ".lock"; }
 
-json read_doc(const std::string& path) {
-    return parse_doc(platform::read_file(path, MAX_FILE_BYTES), path);
+std::string read_bytes(const std::string& path) {
+    // A scanner opens each new version unshared for a moment; a viewer may hold it longer.
+    std::optional<platform::FileUnreadable> busy;
+    std::string bytes;
+    platform::retry_until(
+        seams().lock_timeout,
+        [&] {
+            try {
+                bytes = platform::read_file(path, MAX_FILE_BYTES);
+                busy.reset();
+                return true;
+            } catch (const platform::FileUnreadable& e) {
+                if (!e.busy) throw;
+                busy = e;
+                return false;
+            }
+        },
+        std::chrono::milliseconds(10), std::chrono::milliseconds(100));
+    if (busy) throw *busy;
+    return bytes;
 }
+
+json read_doc(const std::string& path) { return parse_doc(read_bytes(path), path); }
 
 json parse_doc(const std::string& bytes, const std::string& path) {
     // Our reader would skip a byte-order mark; the file format does not allow one.
@@ -36,13 +58,17 @@ Snapshot snapshot_unless_unchanged(const std::string& path, const std::string& b
     Snapshot s;
     if (!platform::exists(path)) return s;
     try {
-        s.bytes = platform::read_file(path, MAX_FILE_BYTES);
+        s.bytes = read_bytes(path);
         if (bytes.empty() || s.bytes != bytes) s.doc = parse_doc(s.bytes, path);
         s.state = Snapshot::ok;
     } catch (const platform::FileTooLarge& e) {
         s.state = Snapshot::unreadable;
         s.error = too_large_text(e, path);
         s.too_large = true;
+    } catch (const platform::FileUnreadable& e) {
+        s.state = Snapshot::unreadable;
+        s.error = e.what();
+        s.not_read = true;
     } catch (const std::exception& e) {
         s.state = Snapshot::unreadable;
         s.error = e.what();
@@ -59,7 +85,7 @@ Snapshot locked_snapshot(const std::string& path) {
     try {
         Locked lock(path);
         return snapshot(path);
-    } catch (const LockTimeout& e) {
+    } catch (const LockFailed& e) {
         return Snapshot{Snapshot::unreadable, json(), e.what(), {}};
     }
 }

@@ -13,17 +13,22 @@ namespace pid_manager::detail {
 
 std::string lock_path(const std::string& file);
 
+// The registry's lock could not be had: the operation fails as a failed read or write does.
+struct LockFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 // Another process kept the registry locked past the deadline.
-struct LockTimeout : std::runtime_error {
+struct LockTimeout : LockFailed {
     explicit LockTimeout(const std::string& path)
-        : std::runtime_error("等待文件锁超时: " + lock_path(path)) {}
+        : LockFailed("等待文件锁超时: " + lock_path(path)) {}
 };
 
-// The registry's lock, or LockTimeout. A lock file that cannot be opened holds nothing and
-// does not stop the operation.
+// The registry's lock; LockTimeout when somebody held it past the deadline, LockFailed at once
+// when the lock file cannot be opened for another reason (a folder that cannot be written).
 class Locked {
 public:
     explicit Locked(const std::string& path) : lock_(lock_path(path), seams().lock_timeout) {
+        if (!lock_.failure().empty()) throw LockFailed(lock_.failure());
         if (lock_.timed_out()) throw LockTimeout(path);
     }
 
@@ -31,6 +36,9 @@ private:
     platform::FileLock lock_;
 };
 
+// The file's bytes; a file that another program holds is waited for as the lock is. Throws
+// platform::FileUnreadable when it stays held or cannot be read at all.
+std::string read_bytes(const std::string& path);
 // The document in the file; throws on a file that cannot be read or does not parse.
 json read_doc(const std::string& path);
 // The same for the file's bytes already read (`path` names it in the messages).
@@ -45,8 +53,11 @@ struct Snapshot {
     json doc;
     std::string error;
     std::string bytes;  // the file as read, when it could be
-    // Unreadable only for its size: it may be whole, so it is never replaced.
+    // Unreadable only for its size, or because its bytes could not be read (another program
+    // holds it, the user may not read it): it may be whole, so it is never replaced or deleted.
     bool too_large = false;
+    bool not_read = false;
+    bool keep() const { return too_large || not_read; }
 };
 
 // The message for a registry over the size limit.

@@ -43,10 +43,19 @@ std::string get_pid_file_path();
 std::string data_dir();
 void add_pid(long long pid, const std::optional<std::string>& process_name = std::nullopt,
              const std::optional<std::string>& cwd = std::nullopt);
-void remove_pid(long long pid);
+// False when the file could not be read or rewritten (the failure was printed).
+bool remove_pid(long long pid);
 json get_pid_entries();
 std::vector<json> get_pids();
 std::pair<int, int> cleanup_dead_pids_on_startup();
+// The same sweep, also telling whether the file now holds what it decided: false when it could
+// not be read or written (the failure was printed), and the file was left as it was.
+struct SweepOutcome {
+    int dead = 0;
+    int alive = 0;
+    bool written = true;
+};
+SweepOutcome sweep_dead_pids();
 std::vector<json> cleanup_dead_pids();
 void clear_pids();
 std::pair<bool, json> check_launcher_running();

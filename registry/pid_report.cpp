@@ -15,9 +15,12 @@ int report() {
     platform::PrintBatch batch;
     try {
         platform::print_line("PID 文件路径: " + get_pid_file_path());
-        auto [dead, alive] = cleanup_dead_pids_on_startup();
-        platform::print_line("清理了 " + std::to_string(dead) + " 个死亡进程，保留了 " +
-                             std::to_string(alive) + " 个活跃进程");
+        // A sweep that could not read or rewrite the file has printed why; its counts would
+        // tell a clean-up that did not happen.
+        const SweepOutcome swept = sweep_dead_pids();
+        if (swept.written)
+            platform::print_line("清理了 " + std::to_string(swept.dead) + " 个死亡进程，保留了 " +
+                                 std::to_string(swept.alive) + " 个活跃进程");
         platform::print_line("");
         platform::print_line("当前记录的进程:");
         json entries = get_pid_entries();
@@ -28,7 +31,7 @@ int report() {
                                  ", 目录: " + detail::display(detail::member(entry, "cwd")) +
                                  ", 时间: " + detail::display(detail::member(entry, "timestamp")));
         }
-        return 0;
+        return swept.written ? 0 : 1;
     } catch (const std::exception& e) {
         platform::print_error_line(std::string("错误: ") + e.what());
         return 1;

@@ -16,7 +16,7 @@
 namespace pid_manager {
 
 using detail::Locked;
-using detail::LockTimeout;
+using detail::LockFailed;
 using detail::member;
 using detail::Snapshot;
 
@@ -47,9 +47,9 @@ bool entry_alive(const json& entry) {
 
 // Runs `change` under the file's lock. What fails, `Failure` or a failure `change` returns, is
 // printed under `heading` only once the lock is released: a console can block a write for as
-// long as its user keeps a selection open.
+// long as its user keeps a selection open. False when something failed.
 template <class Failure = std::exception, class Change>
-void locked_change(const std::string& path, const std::string& heading, Change change) {
+bool locked_change(const std::string& path, const std::string& heading, Change change) {
     std::string failure;
     try {
         Locked lock(path);
@@ -58,6 +58,7 @@ void locked_change(const std::string& path, const std::string& heading, Change c
         failure = e.what();
     }
     if (!failure.empty()) platform::print_line(heading + failure);
+    return failure.empty();
 }
 
 }  // namespace
@@ -66,14 +67,17 @@ void add_pid(long long pid, const std::optional<std::string>& process_name,
              const std::optional<std::string>& cwd) {
     if (pid <= 0) return;
     std::string path = get_pid_file_path();
-    // Only a lock held too long and a failed write are reported; a file of another shape throws.
-    locked_change<LockTimeout>(path, "写入 PID 文件失败: ", [&]() -> std::string {
+    // Only a lock that could not be had, a file whose bytes could not be read and a failed write
+    // are reported; a file of another shape throws.
+    locked_change<LockFailed>(path, "写入 PID 文件失败: ", [&]() -> std::string {
         json doc = {{"pids", json::array()}};
         if (platform::exists(path)) {
             try {
                 doc = detail::read_doc(path);
             } catch (const platform::FileTooLarge& e) {
                 return detail::too_large_text(e, path);  // perhaps whole: never replaced
+            } catch (const platform::FileUnreadable& e) {
+                return e.what();  // never seen, so not damaged: never replaced
             } catch (const std::exception&) {
                 // A damaged file is replaced by one that holds only the new entry.
             }
@@ -97,10 +101,10 @@ void add_pid(long long pid, const std::optional<std::string>& process_name,
     });
 }
 
-void remove_pid(long long pid) {
-    if (pid <= 0) return;
+bool remove_pid(long long pid) {
+    if (pid <= 0) return true;
     std::string path = get_pid_file_path();
-    locked_change(path, "更新 PID 文件失败: ", [&] {
+    return locked_change(path, "更新 PID 文件失败: ", [&] {
         if (!platform::exists(path)) return std::string();
         json doc = detail::read_doc(path);
         json kept = json::array();
@@ -143,6 +147,11 @@ std::vector<json> get_pids() {
 }
 
 std::pair<int, int> cleanup_dead_pids_on_startup() {
+    const SweepOutcome swept = sweep_dead_pids();
+    return {swept.dead, swept.alive};
+}
+
+SweepOutcome sweep_dead_pids() {
     std::string path = get_pid_file_path();
     Snapshot s;
     try {
@@ -150,24 +159,29 @@ std::pair<int, int> cleanup_dead_pids_on_startup() {
         // Rewrites that a killed writer left half done.
         platform::remove_abandoned_temporaries(path);
         s = detail::snapshot(path);
-        if (s.state == Snapshot::missing) return {0, 0};
+        if (s.state == Snapshot::missing) return {};
         if (s.too_large) {
             platform::print_line(s.error);
-            return {0, 0};
+            return {0, 0, false};
+        }
+        // Only bytes that were read and do not parse make a damaged file.
+        if (s.not_read) {
+            platform::print_line("读取 PID 文件失败，未作改动: " + s.error);
+            return {0, 0, false};
         }
         if (s.state == Snapshot::unreadable || !has_pids(s.doc)) platform::try_delete_file(path);
-    } catch (const LockTimeout& e) {
+    } catch (const LockFailed& e) {
         // Not a damaged file: whoever holds the lock may be writing it. Left for the next sweep.
         platform::print_line(std::string("更新 PID 文件失败: ") + e.what());
-        return {0, 0};
+        return {0, 0, false};
     }
     if (s.state == Snapshot::unreadable) {
         platform::print_line("PID 文件损坏，重新创建: " + s.error);
-        return {0, 0};
+        return {};
     }
     if (!has_pids(s.doc)) {
         platform::print_line("PID 文件格式错误，重新创建");
-        return {0, 0};
+        return {};
     }
 
     // Decide first, without the lock: each query may take the whole query limit.
@@ -185,11 +199,11 @@ std::pair<int, int> cleanup_dead_pids_on_startup() {
                                  detail::display(member(entry, "cwd")));
         }
     }
-    std::pair<int, int> counts{static_cast<int>(dead.size()), alive};
+    SweepOutcome outcome{static_cast<int>(dead.size()), alive, true};
 
     // Then drop exactly those entries from what the file holds now, so that a registration
     // made meanwhile survives.
-    locked_change(path, "更新 PID 文件失败: ", [&] {
+    outcome.written = locked_change(path, "更新 PID 文件失败: ", [&] {
         // Removed, damaged or replaced meanwhile: the next sweep sees it.
         Snapshot now = detail::snapshot_unless_unchanged(path, s.bytes);
         if (now.state != Snapshot::ok) return std::string();
@@ -225,7 +239,7 @@ std::pair<int, int> cleanup_dead_pids_on_startup() {
         detail::write_doc(path, doc);
         return std::string();
     });
-    return counts;
+    return outcome;
 }
 
 std::vector<json> cleanup_dead_pids() {

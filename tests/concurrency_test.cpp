@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -73,14 +74,15 @@ TEST(RegistryConcurrency, WritersInTwoProcessesAndAThreadLoseNothing) {
     EXPECT_EQ(got, want) << a->out << b->out;
 }
 
-// While the lock file cannot be opened (here a folder in its place for a while, as when another
-// program holds it unshared), writers wait instead of going on unlocked: once it can be had
-// again, every entry of every writer is there.
-TEST(RegistryConcurrency, WritersWaitWhileTheLockFileCannotBeOpened) {
+#ifdef _WIN32
+// While another program holds the lock file unshared, writers wait instead of going on
+// unlocked: once it can be had again, every entry of every writer is there.
+TEST(RegistryConcurrency, WritersWaitWhileAnotherProgramHoldsTheLockFile) {
     RegistryHome home;
     const std::string lock = home.file() + ".lock";
     pid_manager::get_pid_file_path();  // the folder
-    std::filesystem::create_directories(platform::to_path(lock));
+    touch(lock);
+    auto held = std::make_unique<HeldFile>(lock, HeldFile::none);
     {
         // A writer whose patience runs out has tried the lock all along, and gives up unwritten.
         ScopedLockWait brief(std::chrono::milliseconds(300));
@@ -95,11 +97,12 @@ TEST(RegistryConcurrency, WritersWaitWhileTheLockFileCannotBeOpened) {
             for (int i = 0; i < kEach; ++i)
                 pid_manager::add_pid(400000 + w * 1000 + i, "w.exe", "W");
         });
-    // Time for the writers to meet the folder; they wait for as long as it stays.
+    // Time for the writers to meet the hold; they wait for as long as it stays.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    std::filesystem::remove(platform::to_path(lock));
+    held.reset();
     for (auto& t : writers) t.join();
     std::set<long long> got;
     for (const json& e : pid_manager::get_pid_entries()) got.insert(e["pid"].get<long long>());
     EXPECT_EQ(got.size(), 3u * kEach);
 }
+#endif

@@ -518,27 +518,123 @@ TEST_F(Registry, DeeplyNestedFileCountsAsDamaged) {
     }
 }
 
+namespace {
+
+// What each operation says, and how it ends, when the file's bytes cannot be read.
+struct NotReadCase {
+    const char* what;
+    std::function<void()> op;
+    const char* message;
+};
+std::vector<NotReadCase> not_read_cases() {
+    return {
+        {"sweep", [] { EXPECT_EQ(sweep_dead_pids().written, false); },
+         "读取 PID 文件失败，未作改动: 无法打开文件 "},
+        {"add_pid", [] { add_pid(9, "a", "b"); }, "写入 PID 文件失败: 无法打开文件 "},
+        {"remove_pid", [] { EXPECT_FALSE(remove_pid(3)); }, "更新 PID 文件失败: 无法打开文件 "},
+        {"get_pid_entries", [] { EXPECT_TRUE(get_pid_entries().empty()); },
+         "读取 PID 文件失败: 无法打开文件 "},
+    };
+}
+
+const json kKeptDoc = {{"version", 3},
+                       {"pids",
+                        {{{"pid", 3}, {"name", "cmd.exe"}, {"cwd", "X"}},
+                         {{"pid", kNoSuchPid}, {"name", "pavrino.exe"}, {"cwd", "Y"}}}}};
+
+}  // namespace
+
+#ifdef _WIN32
+// Bytes that were never read are not a damaged file. A registry that another program holds
+// unshared for a moment (a scanner after each write) is waited for as the lock is; one that
+// stays held past that limit is left as it is, and each operation fails as a failed read does,
+// with the system's reason and code.
+TEST_F(Registry, AFileAnotherProgramHoldsIsWaitedForThenLeftAlone) {
+    store_doc(kKeptDoc);
+    {
+        ScopedLockWait patient(std::chrono::seconds(10));
+        HeldFile scanner(file(), HeldFile::none, std::chrono::milliseconds(600));
+        std::string out = printed([] { EXPECT_EQ(cleanup_dead_pids_on_startup().first, 2); });
+        EXPECT_EQ(out.find("损坏"), std::string::npos) << out;
+        EXPECT_EQ(load()["version"], 3) << "the held file was taken as damaged";
+    }
+    {
+        ScopedLockWait patient(std::chrono::seconds(10));
+        HeldFile scanner(file(), HeldFile::none, std::chrono::milliseconds(600));
+        add_pid(9, "a", "b");
+        const json doc = load();
+        EXPECT_EQ(doc["version"], 3) << "the held file was replaced";
+        ASSERT_EQ(doc["pids"].size(), 1u);
+        EXPECT_EQ(doc["pids"][0]["pid"], 9);
+    }
+    store_doc(kKeptDoc);
+    const std::string before = read_text(file());
+    ScopedLockWait brief(std::chrono::milliseconds(300));
+    for (const NotReadCase& c : not_read_cases()) {
+        {
+            HeldFile scanner(file(), HeldFile::none);
+            std::string out = printed(c.op);
+            EXPECT_EQ(out.rfind(c.message, 0), 0u) << c.what << ": " << out;
+            EXPECT_NE(out.find("(错误 32)"), std::string::npos) << c.what << ": " << out;
+        }
+        EXPECT_EQ(read_text(file()), before) << c.what;
+    }
+}
+#else
+// The same for a file the user may not read: left as it is, each operation failing as a failed
+// read does, and the report program says so and fails.
+TEST_F(Registry, AFileTheUserCannotReadIsLeftAlone) {
+    store_doc(kKeptDoc);
+    const std::string before = read_text(file());
+    for (const NotReadCase& c : not_read_cases()) {
+        {
+            UnreadableFile denied(file());
+            std::string out = printed(c.op);
+            EXPECT_EQ(out.rfind(c.message, 0), 0u) << c.what << ": " << out;
+            EXPECT_NE(out.find("(错误 13)"), std::string::npos) << c.what << ": " << out;
+        }
+        EXPECT_EQ(read_text(file()), before) << c.what;
+    }
+    std::optional<platform::Captured> run;
+    {
+        UnreadableFile denied(file());
+        run = platform::run_shell_captured(platform::join_command_line({bin_dir() + "/pid_report"}),
+                                           std::chrono::seconds(60));
+    }
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, 1);
+    EXPECT_NE(run->out.find("\n读取 PID 文件失败，未作改动: 无法打开文件 "), std::string::npos)
+        << run->out;
+    EXPECT_EQ(run->out.find("清理了"), std::string::npos) << "a sweep that did nothing was told";
+    EXPECT_EQ(read_text(file()), before);
+}
+#endif
+
 #ifndef _WIN32
+namespace {
+// Files of at most 1 KiB for the scope, this process's and its children's: a full disk.
+struct SmallFiles {
+    rlimit saved{};
+    void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);  // the write fails instead
+    SmallFiles() {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit small = saved;
+        small.rlim_cur = 1024;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~SmallFiles() {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, handler);
+    }
+};
+}  // namespace
+
 // A rewrite the system cuts short (here by the file-size limit; a full disk alike) leaves the old
 // file as it was and nothing beside it but the lock file.
 TEST_F(Registry, AFailedRewriteLeavesTheOldFileAndNothingElse) {
     store_doc(json{{"pids", {{{"pid", 3}, {"name", "cmd.exe"}, {"cwd", "X"}}}},
                    {"pad", std::string(4000, 'x')}});
     const std::string before = read_text(file());
-    struct SmallFiles {
-        rlimit saved{};
-        void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);  // the write fails instead
-        SmallFiles() {
-            getrlimit(RLIMIT_FSIZE, &saved);
-            rlimit small = saved;
-            small.rlim_cur = 1024;
-            setrlimit(RLIMIT_FSIZE, &small);
-        }
-        ~SmallFiles() {
-            setrlimit(RLIMIT_FSIZE, &saved);
-            signal(SIGXFSZ, handler);
-        }
-    };
     std::string out;
     {
         SmallFiles limit;
@@ -552,6 +648,26 @@ TEST_F(Registry, AFailedRewriteLeavesTheOldFileAndNothingElse) {
         names.push_back(f.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"launcher_pids.json", "launcher_pids.json.lock"}));
+}
+
+// The report program on a full disk tells the sweep whose rewrite failed, not a clean-up, and
+// fails; the entry it could not drop is listed, as the file still holds it.
+TEST_F(Registry, TheReportTellsASweepThatCouldNotWrite) {
+    store_doc(json{{"pids", {{{"pid", kNoSuchPid}, {"name", "cmd.exe"}, {"cwd", "X"}}}},
+                   {"pad", std::string(4000, 'x')}});
+    const std::string before = read_text(file());
+    std::optional<platform::Captured> run;
+    {
+        SmallFiles limit;
+        run = platform::run_shell_captured(platform::join_command_line({bin_dir() + "/pid_report"}),
+                                           std::chrono::seconds(60));
+    }
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, 1) << run->out;
+    EXPECT_NE(run->out.find("\n更新 PID 文件失败: 无法写入文件 "), std::string::npos) << run->out;
+    EXPECT_EQ(run->out.find("清理了"), std::string::npos) << run->out;
+    EXPECT_NE(run->out.find("  PID: " + std::to_string(kNoSuchPid)), std::string::npos) << run->out;
+    EXPECT_EQ(read_text(file()), before);
 }
 #endif
 
@@ -671,15 +787,20 @@ TEST_F(Registry, LockHeldPastTheDeadline) {
     EXPECT_EQ(load()["pids"].size(), 2u) << "the lock is free again";
 }
 
-// A lock that cannot be had (a folder in the lock file's place, as when another program holds
-// it unshared) is waited for until the deadline and then fails as a time-out does: nothing is
-// written, and the failure is reported.
-TEST_F(Registry, ALockFileThatCannotBeOpenedIsWaitedForNeverSkipped) {
-    ScopedLockWait brief(std::chrono::milliseconds(300));
+// A lock file that cannot be opened for a reason other than another program's hold (here a folder
+// in its place; a folder that cannot be written alike) is not a lock somebody holds: the
+// operation fails at once with the system's reason, and nothing is written.
+TEST_F(Registry, ALockFileThatCannotBeOpenedFailsAtOnceNeverSkipped) {
+    ScopedLockWait patient(std::chrono::seconds(60));
     fs::create_directories(platform::to_path(file() + ".lock"));
+    const auto start = std::chrono::steady_clock::now();
     std::string out = printed([] { add_pid(4242, "x.exe", "C:\\x"); });
-    EXPECT_EQ(out.rfind("写入 PID 文件失败: 等待文件锁超时", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("写入 PID 文件失败: 无法打开文件 " + file() + ".lock: ", 0), 0u) << out;
+    EXPECT_EQ(out.find("超时"), std::string::npos) << out;
     EXPECT_FALSE(file_exists());
+    out = printed([] { EXPECT_FALSE(sweep_dead_pids().written); });
+    EXPECT_EQ(out.rfind("更新 PID 文件失败: 无法打开文件 ", 0), 0u) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "it waited";
 }
 
 #ifndef _WIN32

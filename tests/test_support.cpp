@@ -3,6 +3,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <tlhelp32.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
@@ -14,6 +17,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "registry/pid_manager.hpp"
 #include "registry/seams.hpp"
 #include "tests/launcher_stack.hpp"
@@ -143,6 +147,49 @@ std::string FakeWmic::last_args() const {
 ScopedSeams::ScopedSeams() : saved_(pid_manager::seams()) {}
 
 ScopedSeams::~ScopedSeams() { pid_manager::seams() = saved_; }
+
+#ifdef _WIN32
+HeldFile::HeldFile(const std::string& path, Sharing sharing,
+                   std::optional<std::chrono::milliseconds> release_after) {
+    const DWORD share = sharing == none   ? 0
+                        : sharing == read ? FILE_SHARE_READ
+                                          : FILE_SHARE_READ | FILE_SHARE_WRITE;
+    handle_ = CreateFileW(platform::widen(path).c_str(), GENERIC_READ, share, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot hold " + path + ": " + std::to_string(GetLastError()));
+    if (release_after)
+        releaser_ = std::thread([h = handle_, after = *release_after] {
+            std::this_thread::sleep_for(after);
+            CloseHandle(h);
+        });
+}
+
+HeldFile::~HeldFile() {
+    if (releaser_.joinable())
+        releaser_.join();
+    else
+        CloseHandle(handle_);
+}
+#else
+UnreadableFile::UnreadableFile(const std::string& file) : file_(file), as_nobody_(geteuid() == 0) {
+    chmod(file.c_str(), 0);
+    if (!as_nobody_) return;
+    for (std::string dir = platform::parent_dir(file); dir.size() > 1 && dir != "/tmp";
+         dir = platform::parent_dir(dir))
+        chmod(dir.c_str(), 0755);
+    // The registry's lock, which nobody may then open.
+    const std::string lock = file + ".lock";
+    if (!platform::exists(lock)) touch(lock);
+    chmod(lock.c_str(), 0666);
+    if (setresuid(65534, 65534, 0) != 0) throw std::runtime_error("cannot become nobody");
+}
+
+UnreadableFile::~UnreadableFile() {
+    if (as_nobody_ && setresuid(0, 0, 0) != 0) std::abort();
+    chmod(file_.c_str(), 0600);
+}
+#endif
 
 ScopedLockWait::ScopedLockWait(std::chrono::milliseconds wait) {
     pid_manager::seams().lock_timeout = wait;

@@ -102,6 +102,22 @@ private:
     ScopedSeams seams_;
 };
 
+#ifndef _WIN32
+// Makes `file` one the test cannot read, for the scope: its mode 0, and a root test runs as
+// nobody meanwhile (the folders above it made passable), since root reads any file.
+class UnreadableFile {
+public:
+    explicit UnreadableFile(const std::string& file);
+    ~UnreadableFile();
+    UnreadableFile(const UnreadableFile&) = delete;
+    UnreadableFile& operator=(const UnreadableFile&) = delete;
+
+private:
+    std::string file_;
+    bool as_nobody_;
+};
+#endif
+
 // No process has this id, nor the next few multiples of 4 (ids are handed out far below it).
 constexpr long long kNoSuchPid = 0x3FFFFFF0;
 
@@ -118,6 +134,23 @@ private:
 };
 
 #ifdef _WIN32
+// Another program's hold on a file, as a scanner (no sharing, or read sharing only) or a log
+// viewer (read and write sharing, no delete sharing) takes it: for the scope, or until
+// `release_after` has passed.
+class HeldFile {
+public:
+    enum Sharing { none, read, read_write };
+    HeldFile(const std::string& path, Sharing sharing,
+             std::optional<std::chrono::milliseconds> release_after = std::nullopt);
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+private:
+    void* handle_;
+    std::thread releaser_;
+};
+
 // The processes still running that `pid` started.
 std::vector<unsigned long> children_of(unsigned long pid);
 #endif
