@@ -26,12 +26,25 @@ size_t cut_point(std::string_view data, unsigned long long room) {
 
 }  // namespace
 
-BoundedFile::BoundedFile(std::string path, unsigned long long limit)
-    : path_(std::move(path)), limit_(limit) {}
+BoundedFile::BoundedFile(std::string path, unsigned long long limit,
+                         std::function<std::string()> heading)
+    : path_(std::move(path)), limit_(limit), heading_(std::move(heading)) {}
 
-void BoundedFile::open_fresh() {
+void BoundedFile::roll_over() {
     file_.reset();  // closed first: an open file cannot be renamed everywhere
-    if (!platform::try_move_replacing(path_, path_ + ".1")) platform::try_delete_file(path_);
+    const std::string previous = path_ + ".1";
+    const unsigned long error = platform::move_replacing(path_, previous);
+    if (error == 0) return;
+    // Through handles, which a viewer's read and write sharing allows where a rename is refused.
+    // The copy is best-effort; emptying the file is what keeps the bound.
+    rollover_failure_ = "无法把 " + path_ + " 改名为 " + platform::file_name(previous) + "：" +
+                        platform::system_error_text(error) + "，改为复制后清空";
+    try {
+        platform::write_file(previous, platform::read_file(path_, limit_ * 2));
+    } catch (const std::exception& e) {
+        rollover_failure_ += std::string("（复制失败：") + e.what() + "）";
+    }
+    platform::write_file(path_, "");
 }
 
 void BoundedFile::append(std::string_view data) {
@@ -43,9 +56,14 @@ void BoundedFile::append(std::string_view data) {
         const size_t cut = cut_point(data, size_ < limit_ ? limit_ - size_ : 0);
         if (cut > 0) file_->write(data.substr(0, cut));
         data.remove_prefix(cut);
-        open_fresh();
+        roll_over();
         file_ = std::make_unique<platform::AppendFile>(path_);
         size_ = file_->size();
+        if (heading_ && size_ == 0) {
+            const std::string heading = heading_();
+            file_->write(heading);
+            size_ += heading.size();
+        }
     }
     file_->write(data);
     size_ += data.size();

@@ -7,9 +7,11 @@
 #include <mutex>
 
 #include "launcher/bounded_file.hpp"
+#include "launcher/entry.hpp"
 #include "platform/console.hpp"
 #include "platform/conventions.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "registry/pid_manager.hpp"
 
@@ -30,12 +32,28 @@ std::string local_timestamp() {
 
 namespace {
 
+std::string line_of(const std::string& text) {
+    return platform::native_line_ends(local_timestamp() + " " + platform::printable_line(text) +
+                                      "\n");
+}
+
+// The caller holds the log's lock.
 void append_line(const std::string& text) {
+    static const std::string started = local_timestamp();
+    static bool told_rollover = false;
     try {
         platform::create_directories(log_dir());
-        BoundedFile(log_path(), LOG_LIMIT)
-            .append(platform::native_line_ends(local_timestamp() + " " +
-                                               platform::printable_line(text) + "\n"));
+        BoundedFile file(log_path(), LOG_LIMIT, [] {
+            return line_of("---- pavrino " + std::string(VERSION) + ": continues the run started " +
+                           started + " (process " + std::to_string(platform::own_pid()) + ") ----");
+        });
+        file.append(line_of(text));
+        // Told once, in the log itself: a viewer may hold it for the whole run.
+        if (std::string failure = file.take_rollover_failure();
+            !failure.empty() && !told_rollover) {
+            told_rollover = true;
+            file.append(line_of("日志: " + failure));
+        }
     } catch (...) {
         // Nowhere else to report it.
     }

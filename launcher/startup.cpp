@@ -42,7 +42,10 @@ std::pair<std::string, Value> TrayLauncher::_read_config_url() {
 }
 
 ServiceOutput::ServiceOutput(std::string path, unsigned long long limit)
-    : file_(std::move(path), limit) {}
+    : file_(std::move(path), limit, [started = local_timestamp()] {
+          return platform::native_line_ends("---- " + local_timestamp() + " pavrino " + VERSION +
+                                            ": continues the run started " + started + " ----\n");
+      }) {}
 
 void ServiceOutput::append(std::string_view piece) {
     std::lock_guard lock(mutex_);
@@ -52,6 +55,10 @@ void ServiceOutput::append(std::string_view piece) {
     } catch (const std::exception&) {
         writing_ = false;  // drained and dropped from here on
         log_ignored_failure("服务输出");
+    }
+    if (std::string failure = file_.take_rollover_failure(); !failure.empty() && !told_rollover_) {
+        told_rollover_ = true;
+        log_event("服务输出: " + failure);
     }
 }
 

@@ -66,6 +66,7 @@ private:
     std::mutex mutex_;
     BoundedFile file_;
     bool writing_ = true;
+    bool told_rollover_ = false;  // a rollover that could not rename is logged once
 };
 
 class TrayLauncher {

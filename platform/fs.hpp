@@ -99,8 +99,8 @@ private:
     std::string path_;
 };
 
-// Renames `from` to `to`, replacing a file there; best-effort: false when it did not happen.
-bool try_move_replacing(const std::string& from, const std::string& to);
+// Renames `from` to `to`, replacing a file there: 0, or the system's error when it did not happen.
+unsigned long move_replacing(const std::string& from, const std::string& to);
 
 // An exclusive OS lock on a lock file, held for the object's lifetime; serialises processes and
 // threads alike. Waits at most `limit` for another holder, or for a lock file another program

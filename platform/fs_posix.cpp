@@ -194,8 +194,8 @@ bool try_delete_file(const std::string& path) {
     return ::lstat(path.c_str(), &st) != 0;
 }
 
-bool try_move_replacing(const std::string& from, const std::string& to) {
-    return std::rename(from.c_str(), to.c_str()) == 0;
+unsigned long move_replacing(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : static_cast<unsigned long>(errno);
 }
 
 void create_directories(const std::string& path) {

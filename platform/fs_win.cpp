@@ -249,8 +249,10 @@ bool try_delete_file(const std::string& path) {
     return !exists(path);
 }
 
-bool try_move_replacing(const std::string& from, const std::string& to) {
-    return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+unsigned long move_replacing(const std::string& from, const std::string& to) {
+    return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)
+               ? 0
+               : GetLastError();
 }
 
 void create_directories(const std::string& path) {

@@ -12,8 +12,10 @@ TEST(Diagnostics, TheLogStaysBoundedAndOneLinePerEvent) {
     fs::create_directories(platform::to_path(log_path() + ".1"));
     write_text(log_path(), std::string(LOG_LIMIT, 'x'));
     log_event("after");
-    EXPECT_LT(read_text(log_path()).size(), 64u);
-    EXPECT_NE(read_text(log_path()).find(" after\r\n"), std::string::npos);
+    const std::string now = read_text(log_path());
+    EXPECT_LT(now.size(), 1024u) << now;
+    EXPECT_NE(now.find(" after\r\n"), std::string::npos) << now;
+    EXPECT_NE(now.find(" 日志: 无法把 "), std::string::npos) << now;
 }
 
 // The diagnostics log never grows without bound: past its limit it becomes the one previous
@@ -27,8 +29,63 @@ TEST(Diagnostics, TheLogKeepsOnePreviousFile) {
     write_text(log_path(), full);
     log_event("zweite");
     EXPECT_EQ(read_text(log_path() + ".1"), full);
-    EXPECT_NE(read_text(log_path()).find(" zweite\r\n"), std::string::npos);
-    EXPECT_LT(read_text(log_path()).size(), 64u);
+    // The new file opens with which run it continues.
+    const std::string now = read_text(log_path());
+    const size_t heading_end = now.find("\r\n");
+    ASSERT_NE(heading_end, std::string::npos) << now;
+    EXPECT_TRUE(has_shape(now.substr(0, heading_end),
+                          "####-##-## ##:##:## ---- pavrino " + std::string(VERSION) +
+                              ": continues the run started ####-##-## ##:##:## (process " +
+                              std::to_string(platform::own_pid()) + ") ----"))
+        << now;
+    EXPECT_TRUE(has_shape(now.substr(heading_end + 2), "####-##-## ##:##:## zweite\r\n")) << now;
+}
+
+// A viewer holding the log or its previous file (read and write sharing, no delete sharing)
+// refuses the rollover's rename: nothing is deleted, the bytes go over the previous file, the log
+// starts again in place, and the bound holds over every later rollover; the refusal is told once.
+TEST(Diagnostics, ARolloverThatCannotRenameKeepsTheOutputAndTheBound) {
+    int told = 0;
+    for (const char* held : {".1", ""}) {
+        SCOPED_TRACE(*held ? "the previous file held" : "the log held");
+        RegistryHome home;
+        log_event("erste");
+        touch(log_path() + ".1");
+        HeldFile viewer(log_path() + held, HeldFile::read_write);
+        for (int round = 0; round < 3; ++round) {
+            const std::string full(LOG_LIMIT, static_cast<char>('a' + round));
+            write_text(log_path(), full);
+            log_event("zweite");
+            EXPECT_EQ(read_text(log_path() + ".1"), full) << round;
+            const std::string now = read_text(log_path());
+            EXPECT_LT(now.size(), 1024u) << round;
+            EXPECT_NE(now.find(" zweite\r\n"), std::string::npos) << now;
+            told += now.find(" 日志: 无法把 ") != std::string::npos;
+        }
+    }
+    EXPECT_EQ(told, 1) << "the refusal was told more than once in a run, or not at all";
+}
+
+// The service's output the same way: a viewer on the previous run's file keeps that file and
+// the current one, and the refusal is logged once.
+TEST(Diagnostics, TheServiceOutputKeepsItsBoundUnderAViewer) {
+    RegistryHome home;
+    TempDir dir{"klv-output"};
+    const std::string path = dir / "service_output.log";
+    write_text(path + ".1", "previous run\r\n");
+    ServiceOutput output(path, 200);
+    output.mark("start.bat started");
+    HeldFile viewer(path + ".1", HeldFile::read_write);
+    for (int i = 0; i < 40; ++i) output.append("line " + std::to_string(i) + "\r\n");
+    EXPECT_LE(read_text(path).size(), 200u);
+    EXPECT_NE(read_text(path).find("line 39\r\n"), std::string::npos) << read_text(path);
+    EXPECT_TRUE(has_shape(read_text(path).substr(0, 22), "---- ####-##-## ##:##:"))
+        << read_text(path);
+    EXPECT_NE(read_text(path).find(": continues the run started "), std::string::npos);
+    EXPECT_NE(read_text(path + ".1").find("line "), std::string::npos);
+    const std::string log = read_text(log_path());
+    EXPECT_EQ(log.find("服务输出: 无法把 "), log.rfind("服务输出: 无法把 ")) << log;
+    EXPECT_NE(log.find("服务输出: 无法把 "), std::string::npos) << log;
 }
 
 // A log piece that does not fit is cut where the previous file still ends readably: after its

@@ -101,6 +101,11 @@ private:
     testing_support::TempDir root_;
 };
 
+// The launcher's diagnostics log in the installation's private per-user folder.
+inline std::string launcher_log(const Installation& inst) {
+    return read_or_empty(inst.appdata + "\\klv\\launcher.log");
+}
+
 // Picks "退出" and waits for the launcher to end with status 0.
 inline void quit(Process& p, HWND tray, std::chrono::milliseconds limit = 60s) {
     ASSERT_TRUE(choose_menu_item(tray, MENU_QUIT));

@@ -10,10 +10,6 @@ using namespace testing_support;
 
 namespace {
 
-std::string launcher_log(const Installation& inst) {
-    return read_or_empty(inst.appdata + "\\klv\\launcher.log");
-}
-
 // A service started from the test itself, ended with the test.
 struct Squatter {
     std::shared_ptr<platform::Child> child;
@@ -178,7 +174,14 @@ TEST(RealServices, ChineseOutputIsCutAtALineEndAndTheRunIsMarked) {
     EXPECT_TRUE(valid_utf8(new_text)) << "the new file begins inside a character";
     ASSERT_GE(old_text.size(), 2u);
     EXPECT_EQ(old_text.substr(old_text.size() - 2), "\r\n") << "cut inside a line";
-    EXPECT_EQ(new_text.rfind("服务日志：", 0), 0u) << new_text.substr(0, 40);
+    // The new file opens with which run it continues, then the cut line.
+    const size_t heading_end = new_text.find("\r\n");
+    ASSERT_NE(heading_end, std::string::npos);
+    EXPECT_TRUE(has_shape(new_text.substr(0, heading_end),
+                          "---- ####-##-## ##:##:## pavrino " + std::string(launcher::VERSION) +
+                              ": continues the run started ####-##-## ##:##:## ----"))
+        << new_text.substr(0, 120);
+    EXPECT_EQ(new_text.compare(heading_end + 2, 15, "服务日志："), 0) << new_text.substr(0, 160);
     quit(*r.p, r.tray);
 }
 
