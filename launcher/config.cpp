@@ -7,6 +7,7 @@
 #include "platform/environment.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "platform/wait.hpp"
 
 namespace launcher {
 
@@ -74,9 +75,46 @@ bool plain_name(const std::string& name) {
              stem[3] >= '0' && stem[3] <= '9');
 }
 
+// The file's bytes, whole and of one version. A save in place that is under way shows as a change
+// during the read, or as a write time of a moment ago that moves on when given a moment more:
+// then the file is read again, a few times at most.
+std::string read_settled(const std::string& file, const std::atomic<bool>* stop,
+                         std::chrono::milliseconds held_wait) {
+    using namespace std::chrono_literals;
+    constexpr auto kSettle = 200ms;
+    const auto held_until = std::chrono::steady_clock::now() + held_wait;
+    for (int changed = 0; changed < 10;) {
+        if (stop && stop->load()) throw yaml::Stopped();
+        const auto before = platform::file_stamp(file);
+        std::string bytes;
+        try {
+            bytes = platform::read_file(file, CONFIG_MAX_BYTES);
+        } catch (const platform::FileUnreadable& e) {
+            if (!e.busy) throw;
+            if (std::chrono::steady_clock::now() >= held_until)
+                throw std::runtime_error("文件正被其他程序占用（" +
+                                         platform::system_error_text(e.error) + "）");
+            platform::pause(100ms);
+            continue;
+        }
+        const auto after = platform::file_stamp(file);
+        if (after && after == before) {
+            const auto age = std::chrono::system_clock::now() - after->written;
+            if (age >= kSettle) return bytes;
+            // A write time ahead of the clock (a clock set back) counts as just now.
+            platform::pause(age > 0s ? std::chrono::ceil<std::chrono::milliseconds>(kSettle - age)
+                                     : kSettle);
+            if (platform::file_stamp(file) == after) return bytes;
+        }
+        ++changed;
+    }
+    throw std::runtime_error("文件在读取期间一直在改变");
+}
+
 }  // namespace
 
-ConfigRead read_config(const std::string& base_dir, const std::atomic<bool>* stop) {
+ConfigRead read_config(const std::string& base_dir, const std::atomic<bool>* stop,
+                       std::chrono::milliseconds held_wait) {
     ConfigRead read;
     auto refuse = [&read](const std::string& why) {
         read.refused = why;
@@ -95,7 +133,9 @@ ConfigRead read_config(const std::string& base_dir, const std::atomic<bool>* sto
         if (!platform::exists(file)) return read;
         read.file = file;
 
-        Value doc = yaml::parse_yaml(platform::read_file(file, CONFIG_MAX_BYTES), stop);
+        const std::string bytes = read_settled(file, stop, held_wait);
+        if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) return refuse("文件是空的");
+        Value doc = yaml::parse_yaml(bytes, stop);
         if (doc.kind != Kind::mapping) return refuse("文档不是映射");
         Value server;
         server.kind = Kind::mapping;

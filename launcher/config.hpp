@@ -1,6 +1,7 @@
 // The service's address and port from the installation's YAML configuration.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -26,9 +27,15 @@ struct ConfigRead {
     std::string note;     // why another file than the deployment's was looked at
 };
 
+// How long a configuration that another program holds (an editor saving it) is waited for.
+inline constexpr std::chrono::milliseconds CONFIG_HELD_WAIT{10'000};
+
 // From "config_<kelvara_env>.yml", else "config.example.yml", in `base_dir`; the defaults on
-// any problem, with the reason. A raised `stop` ends the read with yaml::Stopped.
-ConfigRead read_config(const std::string& base_dir, const std::atomic<bool>* stop = nullptr);
+// any problem, with the reason. A file another program holds is waited for up to `held_wait`,
+// and one that changed while it was read is read again. A raised `stop` ends the read with
+// yaml::Stopped.
+ConfigRead read_config(const std::string& base_dir, const std::atomic<bool>* stop = nullptr,
+                       std::chrono::milliseconds held_wait = CONFIG_HELD_WAIT);
 
 // The browser-address check: an http:// or https:// address of a host (a name, an IPv4 address
 // or a bracketed IPv6 one) with at most a whole-number port and a closing slash: no quote,

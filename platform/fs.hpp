@@ -62,6 +62,13 @@ struct FileUnreadable : std::runtime_error {
 // cannot be opened or read, std::runtime_error when it is not a plain file (a folder, a device,
 // a pipe), and FileTooLarge when it is larger.
 std::string read_file(const std::string& path, unsigned long long max_bytes);
+// What tells whether a file changed: its size and last write time; nothing when it is not there.
+struct FileStamp {
+    unsigned long long size = 0;
+    std::chrono::system_clock::time_point written;
+    bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const std::string& path);
 // The names in a folder (files and folders alike, without "." and ".."); empty when it cannot
 // be read.
 std::vector<std::string> folder_entries(const std::string& dir);

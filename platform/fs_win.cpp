@@ -96,6 +96,22 @@ std::string absolute_path(const std::string& path) {
     return narrow(full);
 }
 
+std::optional<FileStamp> file_stamp(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data))
+        return std::nullopt;
+    // FILETIME counts 100 ns from 1601; the system clock counts from 1970.
+    const long long ticks = (static_cast<long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                            data.ftLastWriteTime.dwLowDateTime;
+    constexpr long long kFrom1601 = 116444736000000000LL;
+    FileStamp stamp;
+    stamp.size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    stamp.written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds((ticks - kFrom1601) * 100)));
+    return stamp;
+}
+
 std::vector<std::string> folder_entries(const std::string& dir) {
     std::vector<std::string> names;
     WIN32_FIND_DATAW found;

@@ -23,7 +23,13 @@ class ConfigFiles : public ::testing::Test {
 protected:
     TempDir dir{"klv-config"};
     ScopedEnv env{"kelvara_env", std::nullopt};
-    void write(const std::string& name, const std::string& text) { write_text(dir / name, text); }
+    // As a file saved a while ago: a save of a moment ago is given time to settle.
+    void write(const std::string& name, const std::string& text) {
+        write_text(dir / name, text);
+        std::filesystem::last_write_time(
+            platform::to_path(dir / name),
+            std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
     std::pair<std::string, Value> read() { return read_config_url(dir.path()); }
 };
 
@@ -363,6 +369,8 @@ TEST_F(ConfigFiles, AnUnusableFileNamesTheLine) {
          "(第 2 行开始): found unexpected end of stream (第 5 行)"},
         {"a bracket left open", "ports: [1,\n  2\n", "(第 1 行开始)"},
         {"a brace left open", "x: 1\nserver: {port: 9100\n", "(第 2 行开始)"},
+        {"an empty file", "", "文件是空的"},
+        {"only blank lines", "\n  \r\n\t\n", "文件是空的"},
     };
     for (const Case& c : cases) {
         write("config_prod.yml", c.text);
@@ -371,6 +379,37 @@ TEST_F(ConfigFiles, AnUnusableFileNamesTheLine) {
         EXPECT_NE(r.refused.find(c.reason), std::string::npos) << c.what << ": " << r.refused;
     }
 }
+
+// A save in place that is under way when the launcher reads (the first half written, the rest a
+// moment later) is read again once it has settled: never a port cut short.
+TEST_F(ConfigFiles, ASaveUnderWayIsReadOnceItHasSettled) {
+    write_text(dir / "config_prod.yml", "server:\n  port: 47");
+    std::thread saver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        write_text(dir / "config_prod.yml", "server:\n  port: 47911\n");
+    });
+    ConfigRead r = read_config(dir.path());
+    saver.join();
+    EXPECT_EQ(r.port.integer, 47911) << r.refused;
+}
+
+#ifdef _WIN32
+// A configuration that another program holds unshared (an editor saving it) is waited for; one
+// held past the wait is told as in use, with the system's reason, and the defaults are used.
+TEST_F(ConfigFiles, AFileAnotherProgramHoldsIsWaitedForThenToldAsInUse) {
+    write("config_prod.yml", "server: {port: 9100}\n");
+    {
+        HeldFile editor(dir / "config_prod.yml", HeldFile::none, std::chrono::milliseconds(600));
+        ConfigRead r = read_config(dir.path());
+        EXPECT_EQ(r.port.integer, 9100) << r.refused;
+    }
+    HeldFile editor(dir / "config_prod.yml", HeldFile::none);
+    ConfigRead r = read_config(dir.path(), nullptr, std::chrono::milliseconds(300));
+    EXPECT_EQ(r.port.integer, 9003);
+    EXPECT_EQ(r.refused.rfind("文件正被其他程序占用（", 0), 0u) << r.refused;
+    EXPECT_NE(r.refused.find("(错误 32)"), std::string::npos) << r.refused;
+}
+#endif
 
 // A quit during a long read ends it: the reader stops between events.
 TEST_F(ConfigFiles, AReadStopsWhenAskedTo) {

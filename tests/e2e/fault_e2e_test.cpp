@@ -110,16 +110,8 @@ TEST(LauncherFaults, DamagedRegistryAtStart) {
             HWND tray = wait_tray_window(p->pid());
             ASSERT_TRUE(tray);
             // Some of these files parse as they are: wait for the launcher's own entry.
-            json doc;
-            ASSERT_TRUE(eventually(
-                [&] {
-                    doc = json::parse(read_or_empty(inst.registry()), nullptr, false);
-                    if (!doc.is_object() || !doc["pids"].is_array()) return false;
-                    for (const json& e : doc["pids"])
-                        if (e.is_object() && e.value("pid", 0LL) == p->pid()) return true;
-                    return false;
-                },
-                10s))
+            json doc = registry_listing(inst, p->pid(), 10s);
+            ASSERT_TRUE(doc.is_object() && doc["pids"].is_array())
                 << read_or_empty(inst.registry());
             ASSERT_EQ(doc["pids"].size(), 1u) << doc.dump();
             EXPECT_EQ(doc["pids"][0]["name"], "pavrino.exe");

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "platform/environment.hpp"
 #include "platform/fs.hpp"
@@ -100,6 +101,21 @@ public:
 private:
     testing_support::TempDir root_;
 };
+
+// The registry once it lists `pid` (a launcher's own entry), or what it held after `limit`.
+inline nlohmann::ordered_json registry_listing(const Installation& inst, long long pid,
+                                               std::chrono::milliseconds limit) {
+    nlohmann::ordered_json doc;
+    auto lists = [&] {
+        doc = nlohmann::ordered_json::parse(read_or_empty(inst.registry()), nullptr, false);
+        if (!doc.is_object() || !doc["pids"].is_array()) return false;
+        for (const auto& e : doc["pids"])
+            if (e.is_object() && e.value("pid", 0LL) == pid) return true;
+        return false;
+    };
+    testing_support::eventually(lists, limit);
+    return doc;
+}
 
 // The launcher's diagnostics log in the installation's private per-user folder.
 inline std::string launcher_log(const Installation& inst) {

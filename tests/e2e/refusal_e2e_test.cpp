@@ -9,17 +9,6 @@ using namespace e2e;
 using namespace testing_support;
 using pid_manager::json;
 
-namespace {
-
-bool lists(const json& doc, long long pid) {
-    if (!doc.is_object() || !doc["pids"].is_array()) return false;
-    for (const json& e : doc["pids"])
-        if (e.is_object() && e.value("pid", 0LL) == pid) return true;
-    return false;
-}
-
-}  // namespace
-
 // A scanner holds the registry unshared as the launcher starts: the start waits for it, and
 // another program's live entry and the file's other members survive the start and the quit.
 TEST(WhenWindowsSaysNo, ARegistryHeldAtTheStartIsWaitedForNotReplaced) {
@@ -36,15 +25,9 @@ TEST(WhenWindowsSaysNo, ARegistryHeldAtTheStartIsWaitedForNotReplaced) {
     auto p = inst.start();
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
-    json doc;
-    ASSERT_TRUE(eventually(
-        [&] {
-            doc = json::parse(read_or_empty(inst.registry()), nullptr, false);
-            return lists(doc, p->pid());
-        },
-        20s))
-        << read_or_empty(inst.registry()) << launcher_log(inst);
+    json doc = registry_listing(inst, p->pid(), 20s);
     scanner.reset();
+    ASSERT_TRUE(doc.is_object() && doc["pids"].is_array()) << launcher_log(inst);
     EXPECT_EQ(doc["version"], 3) << doc.dump();
     EXPECT_EQ(doc["pids"][0], live) << doc.dump();
     quit(*p, tray);
