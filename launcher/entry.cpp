@@ -24,13 +24,42 @@ std::string base_dir() { return platform::own_exe_dir(); }
 
 std::string in_base(const std::string& rel) { return platform::join_path(base_dir(), rel); }
 
-void write_crash_log(const std::string& text) {
+void try_write_crash_log(const std::string& path, const std::string& text) {
     try {
         // Renamed into place: a link in the log's place is replaced, never written through.
-        platform::replace_file_contents(in_base(CRASH_LOG_NAME), platform::native_line_ends(text));
+        platform::replace_file_contents(path, platform::native_line_ends(text));
     } catch (...) {
         log_ignored_failure("崩溃日志");
     }
+}
+
+// Where the crash log goes, and the dialog's text, which says where when that is not the usual
+// place: an installation folder that cannot be written gets it beside the diagnostics log, and an
+// old launcher_error.log left there must not read as this failure's.
+struct CrashLog {
+    std::string path;  // empty when there is nowhere to write it
+    std::string text;
+};
+
+CrashLog crash_log_for(const std::string& text) {
+    const std::string usual = in_base(CRASH_LOG_NAME);
+    if (platform::folder_accepts_files(base_dir()) &&
+        (!platform::exists(usual) || platform::is_regular_file(usual)))
+        return {usual, text};
+    platform::try_delete_file(usual);
+    try {
+        const std::string elsewhere = platform::join_path(log_dir(), CRASH_LOG_NAME);
+        if (platform::folder_accepts_files(log_dir()))
+            return {
+                elsewhere,
+                text + "\n\n无法在安装文件夹写入 launcher_error.log，详细信息写在：" + elsewhere};
+    } catch (...) {
+    }
+    return {{}, text + "\n\n无法写入 " + std::string(CRASH_LOG_NAME)};
+}
+
+void write_crash_log(const CrashLog& log) {
+    if (!log.path.empty()) try_write_crash_log(log.path, log.text);
 }
 
 // After a fault: the log and the crash log first, since a dialog may be more than the broken
@@ -39,8 +68,10 @@ void report_fault(const platform::Fault& fault) {
     const std::string text =
         "启动失败:\n程序异常终止: " + fault.what + "\n\n" + fault.what + "\npavrino.exe " + VERSION;
     log_fault("程序异常终止: " + fault.what);
-    write_crash_log(text);
-    if (fault.can_wait) show_error(text);
+    if (!fault.dump_note.empty()) log_fault(fault.dump_note);
+    const CrashLog log = crash_log_for(text);
+    write_crash_log(log);
+    if (fault.can_wait) show_error(log.text);
 }
 
 std::string dump_path() {
@@ -53,8 +84,9 @@ std::string dump_path() {
 
 int handle_failure(const std::string& text) {
     log_event(text);
-    show_error(text);
-    write_crash_log(text);
+    const CrashLog log = crash_log_for(text);
+    show_error(log.text);
+    write_crash_log(log);
     return 1;
 }
 

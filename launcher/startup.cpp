@@ -188,6 +188,7 @@ void TrayLauncher::_start_service() {
             }
             output_ = std::make_shared<ServiceOutput>(service_output_path(current_dir),
                                                       SERVICE_OUTPUT_LIMIT);
+            output_folder_.set(platform::parent_dir(output_->path()));
             // Each run's output begins with a line of its own, so runs never run together.
             output_->mark("start.bat started");
             drain_ = platform::BoundedThread([this] { _read_process_output(); });

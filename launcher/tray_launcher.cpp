@@ -86,8 +86,13 @@ void TrayLauncher::run() {
 void TrayLauncher::_open_browser() { facilities_.open_url(server_url.get()); }
 
 void TrayLauncher::_show_logs() {
-    std::string logs = platform::join_path(current_dir, "logs");
-    facilities_.open_folder(platform::is_directory(logs) ? logs : current_dir);
+    // An installation's logs folder that cannot be written has sent the output elsewhere.
+    std::string folder = output_folder_.get();
+    if (folder.empty()) {
+        const std::string logs = platform::join_path(current_dir, "logs");
+        folder = platform::is_directory(logs) ? logs : current_dir;
+    }
+    facilities_.open_folder(folder);
 }
 
 }  // namespace launcher

@@ -160,7 +160,9 @@ private:
     // the quit's removal of that entry waits for it, on the quit's own thread.
     std::mutex registration_mutex_;
     std::shared_ptr<ServiceOutput> output_;  // set by the start-up before the drain starts
-    platform::BoundedThread drain_;          // set by the start-up when it starts the service
+    // Where the service's output goes, once the start-up has chosen: 查看日志 opens it.
+    Guarded<std::string> output_folder_;
+    platform::BoundedThread drain_;  // set by the start-up when it starts the service
     // The quit's slow steps; the session's end waits for them.
     platform::BoundedThread quit_thread_;
 

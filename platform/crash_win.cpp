@@ -4,9 +4,11 @@
 #include <dbghelp.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 
 #include "platform/crash.hpp"
 #include "platform/text.hpp"
@@ -26,30 +28,47 @@ std::atomic<bool> faulted{false};
     ExitProcess(1);
 }
 
-// Best-effort: dbghelp from the system folder only, and never through a link in the dump's place.
-void write_dump(EXCEPTION_POINTERS* pointers) {
+// Given back at the fault: the report's strings, the log and the crash log need memory.
+void* reserve = nullptr;
+constexpr size_t kReserve = 4 << 20;
+
+void give_back_reserve() {
+    std::free(reserve);
+    reserve = nullptr;
+}
+
+// dbghelp from the system folder only, and never through a link in the dump's place. A dump not
+// written whole (a full disk) is removed, and the note says so.
+std::string write_dump(EXCEPTION_POINTERS* pointers) {
     using WriteDump =
         BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
                       PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
-    if (!fault_dump) return;
+    if (!fault_dump) return {};
     HMODULE dbghelp = LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!dbghelp) return;
+    if (!dbghelp) return "未写入转储文件：无法加载 dbghelp.dll";
     auto write = reinterpret_cast<WriteDump>(
         reinterpret_cast<void*>(GetProcAddress(dbghelp, "MiniDumpWriteDump")));
-    if (!write) return;
+    if (!write) return "未写入转储文件：dbghelp.dll 没有 MiniDumpWriteDump";
     DeleteFileW(fault_dump->c_str());
     win::UniqueHandle file(CreateFileW(fault_dump->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                        nullptr));
-    if (!file) return;
+    if (!file) return "未写入转储文件：" + system_error_text(GetLastError());
     MINIDUMP_EXCEPTION_INFORMATION info{GetCurrentThreadId(), pointers, FALSE};
-    write(GetCurrentProcess(), GetCurrentProcessId(), file.get(), MiniDumpNormal,
-          pointers ? &info : nullptr, nullptr, nullptr);
+    const bool whole = write(GetCurrentProcess(), GetCurrentProcessId(), file.get(), MiniDumpNormal,
+                             pointers ? &info : nullptr, nullptr, nullptr) &&
+                       FlushFileBuffers(file.get());
+    if (whole) return {};
+    const DWORD error = GetLastError();
+    file.reset();
+    DeleteFileW(fault_dump->c_str());
+    return "转储文件未能完整写入，已删除：" + system_error_text(error);
 }
 
 [[noreturn]] void fault(const std::string& what, bool can_wait, EXCEPTION_POINTERS* pointers) {
-    write_dump(pointers);
-    if (fault_report) fault_report(Fault{what, can_wait});
+    give_back_reserve();
+    const std::string dump_note = write_dump(pointers);
+    if (fault_report) fault_report(Fault{what, can_wait, dump_note});
     end_at_once();
 }
 
@@ -64,8 +83,24 @@ LONG WINAPI unhandled(EXCEPTION_POINTERS* pointers) {
     fault(line, false, pointers);
 }
 
+void aborting(int) {
+    if (faulted.exchange(true)) end_at_once();
+    give_back_reserve();
+    fault("程序调用了 abort()", true, nullptr);
+}
+
+// Memory that runs out, wherever it does: a failure half-way through an operation could leave
+// the launcher's state broken, and where the runtime itself needs memory (a thread's own
+// storage, an exception being thrown) it ends the process without a word.
+void out_of_memory() {
+    if (faulted.exchange(true)) end_at_once();
+    give_back_reserve();
+    fault("内存不足", true, nullptr);
+}
+
 void terminating() {
     if (faulted.exchange(true)) end_at_once();
+    give_back_reserve();
     std::string what = "未处理的 C++ 异常";
     if (std::exception_ptr e = std::current_exception()) {
         try {
@@ -83,8 +118,11 @@ void terminating() {
 void on_fault(void (*report)(const Fault&), const std::string& dump_path) {
     fault_report = report;
     if (!dump_path.empty()) fault_dump = new std::wstring(widen(dump_path));  // never freed
+    reserve = std::malloc(kReserve);
     SetUnhandledExceptionFilter(unhandled);
     std::set_terminate(terminating);
+    std::signal(SIGABRT, aborting);
+    std::set_new_handler(out_of_memory);
 }
 
 }  // namespace platform

@@ -83,6 +83,8 @@ void replace_file_contents(const std::string& path, const std::string& contents)
 void remove_abandoned_temporaries(const std::string& path);
 // Plain write (truncate), never through a link on POSIX; throws on failure.
 void write_file(const std::string& path, const std::string& contents);
+// True when a new file can be made in `dir` (one is made and removed at once).
+bool folder_accepts_files(const std::string& dir);
 // Deletes a file; throws std::runtime_error with the system's text on failure.
 void delete_file(const std::string& path);
 // Best-effort delete: true when the file is gone afterwards.

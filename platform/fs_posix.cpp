@@ -194,6 +194,16 @@ void rename_temporary_over(const std::string& tmp, const std::string& path) {
 
 }  // namespace detail
 
+bool folder_accepts_files(const std::string& dir) {
+    const std::string probe = join_path(dir, ".klv-probe-" + std::to_string(::getpid()) + ".tmp");
+    const int fd =
+        ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+}
+
 void delete_file(const std::string& path) {
     if (std::remove(path.c_str()) != 0)
         throw std::runtime_error("无法删除 " + path + ": " +

@@ -255,6 +255,16 @@ void rename_temporary_over(const std::string& tmp, const std::string& path) {
 }
 
 }  // namespace detail
+
+bool folder_accepts_files(const std::string& dir) {
+    const std::string probe =
+        join_path(dir, ".klv-probe-" + std::to_string(GetCurrentProcessId()) + ".tmp");
+    win::UniqueHandle file(CreateFileW(widen(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                                       nullptr));
+    return static_cast<bool>(file);
+}
+
 void delete_file(const std::string& path) {
     if (!DeleteFileW(widen(path).c_str()))
         throw std::runtime_error("无法删除 " + path + ": " + system_error_text(GetLastError()));

@@ -93,6 +93,22 @@ TEST_F(Launcher, AStartScriptThatFailsIsShownAtOnceWithItsOutputKept) {
         << read_text(log_path());
 }
 
+// An installation's logs folder where the output cannot be written (here a folder in the output
+// file's place; a read-only folder alike) sends it beside the diagnostics log, and 查看日志 opens
+// where it went, not the empty logs folder.
+TEST_F(Launcher, ShowLogsOpensTheFolderTheOutputWentTo) {
+    fs::create_directories(platform::to_path(at("logs\\service_output.log")));
+    write_text(at("start.bat"), "@echo off\r\necho ERROR: java not found\r\nexit /b 1\r\n");
+    write_text(at("config.example.yml"), demo_config(47903));
+    auto l = make();
+    give_icon(*l);
+    l->_start_service();
+    EXPECT_NE(read_text(log_dir() + "\\service_output.log").find("ERROR: java not found"),
+              std::string::npos);
+    l->_show_logs();
+    EXPECT_EQ(rec->folders, (std::vector<std::string>{log_dir()}));
+}
+
 // A start script that starts the service and then ends with a failure of its own (a later
 // command that is missing) has not failed while what it started runs: the service is waited for.
 TEST_F(Launcher, AStartScriptThatFailsAfterStartingItsServiceIsWaitedFor) {

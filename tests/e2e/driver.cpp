@@ -60,6 +60,16 @@ bool Process::fault() {
     return static_cast<bool>(thread);
 }
 
+bool Process::call(const wchar_t* library, const char* function) {
+    HMODULE module = GetModuleHandleW(library);
+    auto start = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+        module ? reinterpret_cast<void*>(GetProcAddress(module, function)) : nullptr);
+    if (!start) return false;
+    platform::win::UniqueHandle thread(
+        CreateRemoteThread(process_.get(), nullptr, 0, start, nullptr, 0, nullptr));
+    return static_cast<bool>(thread);
+}
+
 void Dialog::press_ok() const { PostMessageW(GetDlgItem(hwnd, IDOK), BM_CLICK, 0, 0); }
 
 namespace {

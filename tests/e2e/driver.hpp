@@ -33,6 +33,9 @@ public:
     void kill();
     // Starts a thread in it at address 0, an access violation no code of its own catches.
     bool fault();
+    // Starts a thread in it at `function` of a system library both processes share (msvcrt's
+    // abort, say), which lies at the same address in each.
+    bool call(const wchar_t* library, const char* function);
 
 private:
     platform::win::UniqueHandle process_;

@@ -53,3 +53,45 @@ TEST(WhenWindowsSaysNo, ARegistryLockThatCannotBeMadeHoldsNothingUp) {
     EXPECT_NE(log.find("退出: 未能从 PID 文件移除"), std::string::npos) << log;
     r.expect_clean_end();
 }
+
+// A failure whose crash log cannot be written in the installation (here a folder in its place; a
+// read-only installation alike) writes it beside the diagnostics log, and the dialog says where.
+TEST(WhenWindowsSaysNo, ACrashLogThatCannotBeWrittenInTheInstallationSaysWhereItWent) {
+    Installation inst;
+    fs::create_directories(platform::to_path(inst.path("launcher_error.log")));
+    write_text(inst.registry(), "{\"pids\": [5]}");  // every start ends in the failure dialog
+    auto p = inst.start();
+    Dialog box = wait_dialog(p->pid(), "错误");
+    ASSERT_TRUE(box);
+    const std::string elsewhere = inst.appdata + "\\klv\\launcher_error.log";
+    const std::string told =
+        "\n\n无法在安装文件夹写入 launcher_error.log，详细信息写在：" + elsewhere;
+    EXPECT_EQ(box.text.rfind("启动失败:\n", 0), 0u) << box.text;
+    ASSERT_GE(box.text.size(), told.size());
+    EXPECT_EQ(box.text.substr(box.text.size() - told.size()), told) << box.text;
+    box.press_ok();
+    EXPECT_EQ(p->wait(20s), 1u);
+    std::string crlf;
+    for (char c : box.text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(read_or_empty(elsewhere), crlf);
+}
+
+// abort() called on any thread (as the runtime does when it cannot have a thread's own storage)
+// ends in the crash path like any fault: the dialog, the log line and the crash log, status 1,
+// and the service ends with the launcher.
+TEST(WhenWindowsSaysNo, AnAbortEndsInTheCrashPath) {
+    ReadyLauncher r(47904);
+    ASSERT_TRUE(r.ready());
+    ASSERT_TRUE(r.p->call(L"msvcrt.dll", "abort"));
+    Dialog box = wait_dialog(r.p->pid(), "错误");
+    ASSERT_TRUE(box) << launcher_log(r.inst);
+    EXPECT_EQ(box.text.rfind("启动失败:\n程序异常终止: 程序调用了 abort()", 0), 0u) << box.text;
+    box.press_ok();
+    EXPECT_EQ(r.p->wait(30s), 1u);
+    EXPECT_EQ(read_or_empty(r.inst.path("launcher_error.log"))
+                  .rfind("启动失败:\r\n程序异常终止: 程序调用了 abort()", 0),
+              0u);
+    EXPECT_NE(launcher_log(r.inst).find("程序异常终止: 程序调用了 abort()"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return process_gone(r.inst.path("svc.pid")); }, 10s))
+        << "the service outlived the launcher";
+}
