@@ -352,6 +352,9 @@ TEST_F(ConfigFiles, EveryProblemGivesTheDefaults) {
 // UTF-8 (an editor's ANSI or UTF-16 save), and for a construct left open both the line where it
 // began and where the file ran out.
 TEST_F(ConfigFiles, AnUnusableFileNamesTheLine) {
+    // 70,000 small mappings: some 1 MB of text that would take far more memory composed.
+    std::string many_mappings = "server: {port: 9100}\n";
+    for (int i = 0; i < 70000; ++i) many_mappings += "k" + std::to_string(i) + ": {a: 1}\n";
     struct Case {
         const char* what;
         std::string text;
@@ -370,6 +373,7 @@ TEST_F(ConfigFiles, AnUnusableFileNamesTheLine) {
         {"a bracket left open", "ports: [1,\n  2\n", "(第 1 行开始)"},
         {"a brace left open", "x: 1\nserver: {port: 9100\n", "(第 2 行开始)"},
         {"an empty file", "", "文件是空的"},
+        {"more nodes than the memory budget", many_mappings, "YAML 文档过大"},
         {"only blank lines", "\n  \r\n\t\n", "文件是空的"},
     };
     for (const Case& c : cases) {

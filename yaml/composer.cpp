@@ -96,9 +96,11 @@ public:
 
 private:
     // A document is refused beyond these: the composer recurses once per level, and a merge
-    // copies the members it takes. An alias shares what it names and costs one node.
+    // copies the members it takes. An alias shares what it names and costs one node. A node
+    // costs some 200 bytes composed: the budget keeps a read under about 40 MB, where a real
+    // configuration has a few dozen nodes.
     static constexpr int kMaxDepth = 256;
-    static constexpr size_t kMaxNodes = 1000000;
+    static constexpr size_t kMaxNodes = 200000;
 
     struct Anchor {
         Value value;
