@@ -25,6 +25,9 @@ int main() {
         size_t end = all.find('\0', start);
         if (end == std::string::npos) end = all.size();
         platform::write_file((dir / "config.example.yml").string(), all.substr(start, end - start));
+        // Saved a while ago, as configurations are: a save of a moment ago is given time to settle.
+        fs::last_write_time(dir / "config.example.yml",
+                            fs::file_time_type::clock::now() - std::chrono::hours(1));
         start = end + 1;
         launcher::ConfigRead read = launcher::read_config(dir.string());
         const auto& [url, port] = std::pair(read.url, read.port);

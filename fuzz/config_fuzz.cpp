@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -77,9 +79,15 @@ void one_input(const std::string& input) {
     setenv("kelvara_env", name.c_str(), 1);
     for (const char* stale : {"/config_prod.yml", "/config.example.yml"})
         platform::try_delete_file(dir() + stale);
-    platform::write_file(dir() + "/config.example.yml", bytes);
+    // Saved a while ago, as configurations are: a save of a moment ago is given time to settle.
+    auto saved = [](const std::string& path, const std::string& text) {
+        platform::write_file(path, text);
+        std::filesystem::last_write_time(
+            path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    };
+    saved(dir() + "/config.example.yml", bytes);
     const bool named = safe_file_name(name);
-    if (named) platform::write_file(dir() + "/config_" + name + ".yml", bytes);
+    if (named) saved(dir() + "/config_" + name + ".yml", bytes);
     auto [url, port] = launcher::read_config_url(dir());
     if (named && name != "prod") platform::try_delete_file(dir() + "/config_" + name + ".yml");
     bool is_default = url == launcher::DEFAULT_SERVER_URL &&
