@@ -20,11 +20,33 @@ namespace platform {
 
 using win::UniqueHandle;
 
+namespace {
+
+// The wall clock and the tick count at one moment: how far a user moved the wall clock since
+// (100 ns ticks, either way; a few milliseconds of the tick's coarseness besides).
+struct WallClockMark {
+    long long wall = 0, tick = 0;
+    static WallClockMark now() {
+        FILETIME ft;
+        GetSystemTimeAsFileTime(&ft);
+        return {static_cast<long long>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) |
+                                       ft.dwLowDateTime),
+                static_cast<long long>(GetTickCount64())};
+    }
+    long long clock_moved() const {
+        const WallClockMark n = now();
+        return (n.wall - wall) - (n.tick - tick) * 10'000;
+    }
+};
+
+}  // namespace
+
 struct Child::Impl {
     UniqueHandle process;
     UniqueHandle job;
     UniqueHandle out, err;  // our ends of its pipes
     DWORD pid = 0;
+    WallClockMark started;  // when it was created
 };
 
 namespace {
@@ -270,6 +292,7 @@ std::shared_ptr<Child> start_child(const std::string& command_line, const ChildO
                              o.cwd.empty() ? nullptr : dir.c_str(), &si, &pi))
         fail("无法启动进程", command_line);
     impl->process.reset(pi.hProcess);
+    impl->started = WallClockMark::now();
     UniqueHandle thread(pi.hThread);
     impl->pid = pi.dwProcessId;
     if (o.job) {
@@ -300,7 +323,9 @@ bool Child::wait(std::chrono::milliseconds limit) {
 void Child::terminate() { TerminateProcess(impl_->process.get(), 1); }
 
 void Child::kill_tree() {
-    if (impl_->job) win::end_job_tree(impl_->job.get(), impl_->process.get(), impl_->pid);
+    if (impl_->job)
+        win::end_job_tree(impl_->job.get(), impl_->process.get(), impl_->pid,
+                          impl_->started.clock_moved());
     TerminateProcess(impl_->process.get(), 1);
 }
 

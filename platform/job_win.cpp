@@ -4,12 +4,14 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/text.hpp"
 #include "platform/win/job.hpp"
 
@@ -38,22 +40,15 @@ std::vector<DWORD> job_members(HANDLE job) {
     return ids;
 }
 
-struct Opened {
-    DWORD pid;
-    ULONGLONG created;
-    UniqueHandle handle;  // held from the check to the end, so that the id cannot be reused
-};
-
-std::optional<Opened> open_for_ending(DWORD pid) {
+// Opened to be ended, with its creation time; the handle is held from the check to the end, so
+// that the id cannot be reused meanwhile.
+std::optional<std::pair<ProcessRow, UniqueHandle>> open_for_ending(DWORD pid, DWORD parent) {
     UniqueHandle h(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     auto created = created_at(h.get());
     if (!created) return std::nullopt;
-    return Opened{pid, *created, std::move(h)};
+    return std::pair(ProcessRow{pid, parent, static_cast<long long>(*created)}, std::move(h));
 }
 
-// Every descendant of `tree`'s processes in one snapshot, appended to it, each after its
-// parent. A child counts only if it was created after its parent: ids are handed out again
-// within seconds, so a parent id alone can name an older, unrelated process.
 // A program of the system folder that left the job is one the system started on a process's
 // behalf (wine starts its desktop and services so, as children of whoever needed them), not a
 // server of the service's: it is never ended with the tree.
@@ -69,28 +64,21 @@ bool system_helper(HANDLE process, HANDLE job) {
                                 static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
 }
 
-void add_descendants(std::vector<Opened>& tree, HANDLE job) {
+// The system's processes in one snapshot, each opened to be ended (but this one and the system
+// folder's helpers), by id.
+std::map<DWORD, std::pair<ProcessRow, UniqueHandle>> open_processes(HANDLE job) {
+    std::map<DWORD, std::pair<ProcessRow, UniqueHandle>> open;
     UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snap) return;
-    std::vector<std::pair<DWORD, DWORD>> procs;  // (id, parent id)
+    if (!snap) return open;
     PROCESSENTRY32W e{};
     e.dwSize = sizeof e;
-    for (BOOL ok = Process32FirstW(snap.get(), &e); ok; ok = Process32NextW(snap.get(), &e))
-        procs.emplace_back(e.th32ProcessID, e.th32ParentProcessID);
-    auto known = [&](DWORD pid) {
-        return std::any_of(tree.begin(), tree.end(), [&](const Opened& o) { return o.pid == pid; });
-    };
-    for (size_t next = 0; next < tree.size(); ++next) {
-        const DWORD parent = tree[next].pid;
-        const ULONGLONG parent_created = tree[next].created;
-        for (const auto& [pid, ppid] : procs) {
-            if (ppid != parent || pid == GetCurrentProcessId() || known(pid)) continue;
-            auto child = open_for_ending(pid);
-            if (child && child->created >= parent_created &&
-                !system_helper(child->handle.get(), job))
-                tree.push_back(std::move(*child));
-        }
+    for (BOOL ok = Process32FirstW(snap.get(), &e); ok; ok = Process32NextW(snap.get(), &e)) {
+        if (e.th32ProcessID == GetCurrentProcessId()) continue;
+        auto opened = open_for_ending(e.th32ProcessID, e.th32ParentProcessID);
+        if (opened && !system_helper(opened->second.get(), job))
+            open.emplace(e.th32ProcessID, std::move(*opened));
     }
+    return open;
 }
 
 }  // namespace
@@ -109,18 +97,23 @@ UniqueHandle make_job() {
     return job;
 }
 
-void end_job_tree(HANDLE job, HANDLE shell, DWORD shell_pid) {
+void end_job_tree(HANDLE job, HANDLE shell, DWORD shell_pid, long long clock_moved) {
     // A process started outside the job on purpose (CREATE_BREAKAWAY_FROM_JOB) is not ended
     // with it; it still names its parent, so the tree is walked first and ended deepest first.
     // The shell's own handle keeps its id from being reused, so it is a root even once ended.
-    std::vector<Opened> tree;
-    if (auto created = created_at(shell)) tree.push_back({shell_pid, *created, UniqueHandle()});
+    auto open = open_processes(job);
+    std::vector<ProcessRow> roots, table;
+    if (auto created = created_at(shell))
+        roots.push_back({shell_pid, 0, static_cast<long long>(*created)});
     for (DWORD pid : job_members(job))
-        if (pid != shell_pid)
-            if (auto member = open_for_ending(pid)) tree.push_back(std::move(*member));
-    add_descendants(tree, job);
+        if (auto it = open.find(pid); pid != shell_pid && it != open.end())
+            roots.push_back(it->second.first);
+    for (const auto& [pid, row] : open) table.push_back(row.first);
+    std::vector<ProcessRow> tree = roots;
+    for (const ProcessRow& row : descendants(roots, table, clock_moved)) tree.push_back(row);
     for (auto it = tree.rbegin(); it != tree.rend(); ++it)
-        if (it->handle) TerminateProcess(it->handle.get(), 1);  // best-effort: may have ended
+        if (auto found = open.find(it->pid); found != open.end())
+            TerminateProcess(found->second.second.get(), 1);  // best-effort: may have ended
     TerminateJobObject(job, 1);
 }
 

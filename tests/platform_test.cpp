@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "platform/decimal.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/text.hpp"
 
 namespace {
@@ -128,4 +129,40 @@ TEST(Utf8, DecodesWholeCharactersAndPassesOverBrokenOnes) {
         }
     }
     EXPECT_EQ(platform::lower_for_compare("ÄΔ\xFFZ"), "äδ\xFFz");
+}
+
+// The tree kill's descent, from a process table handed in: a child created before its parent is
+// an older process whose parent's id was handed out again, unless the wall clock was moved back
+// by as much while the tree ran; the tree is found to any depth, each after its parent.
+TEST(ProcessTree, DescentByParentAndCreationTime) {
+    using platform::ProcessRow;
+    constexpr long long kHour = 36'000'000'000LL;  // in 100 ns ticks
+    const long long t = 1000 * kHour;
+    const std::vector<ProcessRow> roots{{10, 1, t}};
+    struct Case {
+        const char* what;
+        std::vector<ProcessRow> table;
+        long long clock_moved;
+        std::vector<unsigned long> found;
+    };
+    const Case cases[] = {
+        {"a child and a grandchild, listed before their parents",
+         {{30, 20, t + 2}, {20, 10, t + 1}, {99, 5, t}},
+         0,
+         {20, 30}},
+        {"an older process under a reused id is a stranger", {{20, 10, t - 1}}, 0, {}},
+        {"a clock set back an hour after the shell started",
+         {{20, 10, t - kHour + 5}},
+         -kHour,
+         {20}},
+        {"the same clock set forward", {{20, 10, t - kHour + 5}}, kHour, {20}},
+        {"older than the clock's move allows", {{20, 10, t - 2 * kHour}}, -kHour, {}},
+        {"no process twice, not a root again", {{10, 20, t + 1}, {20, 10, t + 1}}, 0, {20}},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned long> found;
+        for (const ProcessRow& r : platform::descendants(roots, c.table, c.clock_moved))
+            found.push_back(r.pid);
+        EXPECT_EQ(found, c.found) << c.what;
+    }
 }
