@@ -233,24 +233,29 @@ int main(int argc, char** argv) {
 
     // Start-up to the icon with 10 and 100 live entries in the registry (idle shells, cmd.exe
     // in the system folder): the sweep asks about each before the icon.
+    // And with 10 stale entries (ids no process has), which the sweep drops and so rewrites.
     struct Live {
         int entries;
+        bool stale;
         double start_ms;
     };
     std::vector<Live> live_starts;
-    for (int entries : {10, 100}) {
+    for (auto [entries, stale] :
+         {std::pair(10, false), std::pair(100, false), std::pair(10, true)}) {
         std::vector<std::shared_ptr<platform::Child>> idle;
-        for (int n = 0; n < entries; ++n)
+        for (int n = 0; n < entries && !stale; ++n)
             idle.push_back(platform::start_child(
                 platform::shell_command_line("ping -n 900 127.0.0.1 >nul"), {}));
         std::vector<double> times;
         for (int i = 0; i < runs; ++i) {
-            Install l("live-" + std::to_string(entries));
+            Install l((stale ? "stale-" : "live-") + std::to_string(entries));
             l.lay_out_launcher(47895, 1);
             const std::string own_appdata = platform::get_env("LOCALAPPDATA").value_or("");
             platform::set_env("LOCALAPPDATA", l.appdata);
             for (const auto& child : idle)
                 pid_manager::add_pid(child->pid(), "cmd.exe", platform::system_dir());
+            for (int n = 0; n < entries && stale; ++n)
+                pid_manager::add_pid(0x3FFFFFF0 + 4 * n, "cmd.exe", platform::system_dir());
             platform::set_env("LOCALAPPDATA", own_appdata);
             fresh_browser_log();
             auto t0 = steady_clock::now();
@@ -259,7 +264,7 @@ int main(int argc, char** argv) {
             quit_launcher(p, window_of(p.pid(), L"KelvaraTrayWindow"), base);
         }
         for (const auto& child : idle) child->kill_tree();
-        live_starts.push_back({entries, median(times)});
+        live_starts.push_back({entries, stale, median(times)});
     }
 
     // The sweep's cost per entry, with a query that answers at once (a batch that exits 1).
@@ -287,8 +292,8 @@ int main(int argc, char** argv) {
                 median(start_f), median(start_l) / std::max(1.0, median(start_f)));
     for (const Live& live : live_starts)
         std::printf(
-            "| start-up to the tray icon added, %d live entries | %.0f ms | %.0f ms | %.2f |\n",
-            live.entries, live.start_ms, median(start_f),
+            "| start-up to the tray icon added, %d %s entries | %.0f ms | %.0f ms | %.2f |\n",
+            live.entries, live.stale ? "stale" : "live", live.start_ms, median(start_f),
             live.start_ms / std::max(1.0, median(start_f)));
     std::printf("| port open to browser call | %.0f ms | | |\n", median(ready));
     std::printf("| 退出 to process end (instant stop.bat) | %.0f ms | | |\n", median(quit_l));

@@ -30,8 +30,7 @@ TrayLauncher::TrayLauncher(Facilities facilities, std::string base_dir, Timing t
     : current_dir(std::move(base_dir)),
       facilities_(std::move(facilities)),
       timing_(std::move(timing)) {
-    pid_manager::cleanup_dead_pids_on_startup();
-    pid_manager::add_pid(platform::own_pid(), "pavrino.exe", current_dir);
+    pid_manager::sweep_and_register(platform::own_pid(), "pavrino.exe", current_dir);
 }
 
 std::string TrayLauncher::_get_current_dir() { return platform::own_exe_dir(); }

@@ -54,8 +54,19 @@ struct SweepOutcome {
     int dead = 0;
     int alive = 0;
     bool written = true;
+    bool registered = false;  // `then_register`'s entry went in with the sweep's write
 };
-SweepOutcome sweep_dead_pids();
+// An entry a sweep that rewrites the file adds in the same write, when no entry has its id.
+struct Registration {
+    long long pid;
+    std::string name;
+    std::string cwd;
+};
+SweepOutcome sweep_dead_pids(const std::optional<Registration>& then_register = std::nullopt);
+// The start-up's sweep, then add_pid(pid, process_name, cwd): the same result and the same
+// lines as the two, with one write where both change the file.
+std::pair<int, int> sweep_and_register(long long pid, const std::string& process_name,
+                                       const std::string& cwd);
 std::vector<json> cleanup_dead_pids();
 void clear_pids();
 std::pair<bool, json> check_launcher_running();

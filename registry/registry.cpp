@@ -1,6 +1,7 @@
 // The registry's operations. Every read-modify-write runs under an OS lock on a lock file beside
 // the registry, and every rewrite replaces the file in one rename, so concurrent launchers,
 // threads and the report program never lose a registration or see a partial file.
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -39,6 +40,16 @@ bool has_pids(const json& doc) { return doc.is_object() && doc.contains("pids");
 bool same_pid(const json& stored, long long pid) {
     auto id = stored.is_number() || stored.is_boolean() ? detail::valid_pid(stored) : std::nullopt;
     return id && *id == pid;
+}
+
+json new_entry(long long pid, const std::optional<std::string>& process_name,
+               const std::optional<std::string>& cwd) {
+    json entry;
+    entry["pid"] = pid;
+    entry["name"] = process_name && !process_name->empty() ? *process_name : "unknown";
+    entry["cwd"] = cwd ? *cwd : platform::working_dir();
+    entry["timestamp"] = format_timestamp(std::chrono::system_clock::now());
+    return entry;
 }
 
 bool entry_alive(const json& entry) {
@@ -86,12 +97,7 @@ void add_pid(long long pid, const std::optional<std::string>& process_name,
         for (const json& entry : pids)
             if (same_pid(member(entry, "pid"), pid)) return "";
 
-        json entry;
-        entry["pid"] = pid;
-        entry["name"] = process_name && !process_name->empty() ? *process_name : "unknown";
-        entry["cwd"] = cwd ? *cwd : platform::working_dir();
-        entry["timestamp"] = format_timestamp(std::chrono::system_clock::now());
-        doc["pids"].push_back(std::move(entry));
+        doc["pids"].push_back(new_entry(pid, process_name, cwd));
         try {
             detail::write_doc(path, doc);
         } catch (const std::exception& e) {
@@ -151,7 +157,16 @@ std::pair<int, int> cleanup_dead_pids_on_startup() {
     return {swept.dead, swept.alive};
 }
 
-SweepOutcome sweep_dead_pids() {
+std::pair<int, int> sweep_and_register(long long pid, const std::string& process_name,
+                                       const std::string& cwd) {
+    const SweepOutcome swept = sweep_dead_pids(Registration{pid, process_name, cwd});
+    // Where the sweep did not write (nothing to drop, a file damaged, removed or replaced
+    // meanwhile, a failed write), the registration is the usual one of its own.
+    if (!swept.registered) add_pid(pid, process_name, cwd);
+    return {swept.dead, swept.alive};
+}
+
+SweepOutcome sweep_dead_pids(const std::optional<Registration>& then_register) {
     std::string path = get_pid_file_path();
     Snapshot s;
     try {
@@ -235,8 +250,16 @@ SweepOutcome sweep_dead_pids() {
                     kept.push_back(std::move(entry));
             }
         }
+        // The start-up's own registration rides on the same write: one flushed write, not two.
+        const bool register_here = then_register && then_register->pid > 0 &&
+                                   std::none_of(kept.begin(), kept.end(), [&](const json& entry) {
+                                       return same_pid(member(entry, "pid"), then_register->pid);
+                                   });
+        if (register_here)
+            kept.push_back(new_entry(then_register->pid, then_register->name, then_register->cwd));
         doc["pids"] = std::move(kept);
         detail::write_doc(path, doc);
+        outcome.registered = register_here;
         return std::string();
     });
     return outcome;

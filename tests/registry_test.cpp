@@ -409,6 +409,57 @@ TEST_F(Registry, SweepRaisesOnAMalformedEntry) {
     }
 }
 
+// The start-up's sweep with its own registration in one write gives what the two operations give
+// one after the other: the same file (but the time stamp) and the same lines, on every kind of
+// file the start-up meets.
+TEST_F(Registry, SweepAndRegisterIsTheSweepThenTheRegistration) {
+    const std::string inst = make_alive();
+    LiveProcesses live(1);
+    const std::string entry_of_live = "{\"pid\": " + std::to_string(live[0]) +
+                                      ", \"name\": \"pavrino.exe\", \"cwd\": " + json(inst).dump() +
+                                      "}";
+    const char* dead = R"({"pid": 1073741808, "name": "cmd.exe", "cwd": "X"})";
+    const std::string cases[] = {
+        "",  // no file
+        R"({"v": 1, "pids": [)" + std::string(dead) + "]}",
+        R"({"v": 1, "pids": [)" + std::string(dead) + ", " + entry_of_live + "]}",
+        R"({"pids": [{"pid": 77, "name": "x", "cwd": "Y"}]})",  // its own id already there
+        R"({"pids": [)",                                        // damaged
+        "[1, 2]",
+    };
+    auto without_time = [](json doc) {
+        if (doc.is_object() && doc["pids"].is_array())
+            for (json& e : doc["pids"]) e.erase("timestamp");
+        return doc;
+    };
+    for (const std::string& fixture : cases) {
+        SCOPED_TRACE(fixture);
+        std::string lines[2];
+        json docs[2];
+        std::pair<int, int> counts[2];
+        for (int combined = 0; combined < 2; ++combined) {
+            platform::try_delete_file(file());
+            if (!fixture.empty()) store(fixture);
+            lines[combined] = printed([&] {
+                if (combined) {
+                    counts[1] = sweep_and_register(77, "pavrino.exe", "C:\\inst");
+                } else {
+                    counts[0] = cleanup_dead_pids_on_startup();
+                    add_pid(77, "pavrino.exe", "C:\\inst");
+                }
+            });
+            docs[combined] = without_time(load());
+        }
+        EXPECT_EQ(lines[1], lines[0]);
+        EXPECT_EQ(docs[1], docs[0]);
+        EXPECT_EQ(counts[1], counts[0]);
+    }
+    // Where the sweep rewrites the file, the registration is in that one write.
+    store(cases[2]);
+    EXPECT_TRUE(sweep_dead_pids(Registration{77, "pavrino.exe", "C:\\inst"}).registered);
+    EXPECT_EQ(load()["pids"].back()["pid"], 77);
+}
+
 TEST_F(Registry, SweepKeepsARegistrationMadeWhileItQueries) {
     LiveProcesses live(1);  // ids that processes have: the query is asked about them
     const long long a = live[0];
