@@ -154,7 +154,16 @@ ConfigRead read_config(const std::string& base_dir, const std::atomic<bool>* sto
         } else {
             url = "http://localhost:" + port_value.to_text();
         }
-        if (!plain_address(url)) return refuse("服务地址不可用: " + url);
+        if (const std::string problem = address_problem(url); !problem.empty()) {
+            // The port still holds where it can be one: the service listens there all the same.
+            refuse("服务地址不可用: " + url + "（" + problem + "）");
+            if (port_value.kind == Kind::integer && !port_value.integer_overflow &&
+                port_value.integer >= 0 && port_value.integer <= 65535) {
+                read.port = port_value;
+                read.url = "http://localhost:" + port_value.to_text();
+            }
+            return read;
+        }
         read.url = url;
         read.port = port_value;
         return read;
@@ -165,14 +174,63 @@ ConfigRead read_config(const std::string& base_dir, const std::atomic<bool>* sto
     }
 }
 
-bool names_this_machine(const std::string& url) {
-    std::string_view rest(url);
+namespace {
+
+// The host of an http:// or https:// address, as written (brackets kept), and what follows it.
+std::pair<std::string_view, std::string_view> host_and_rest(std::string_view url) {
     for (std::string_view scheme : {"http://", "https://"})
-        if (rest.substr(0, scheme.size()) == scheme) rest.remove_prefix(scheme.size());
-    std::string_view host = rest.substr(0, rest.find('/'));
-    if (host.substr(0, 5) == "[::1]") return host.size() == 5 || host[5] == ':';
-    const std::string lower = platform::ascii_lower(host.substr(0, host.find(':')));
-    return lower.empty() || lower == "localhost" || lower == "127.0.0.1";
+        if (url.substr(0, scheme.size()) == scheme) url.remove_prefix(scheme.size());
+    const std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+    std::string_view host = authority;
+    if (!host.empty() && host[0] == '[')
+        host = host.substr(
+            0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+    else
+        host = host.substr(0, host.find(':'));
+    return {host, url.substr(authority.size())};
+}
+
+bool url_character(char c) {
+    return ascii_alnum(c) ||
+           std::string_view("-._~!$&'()*+,;=/?#:@").find(c) != std::string_view::npos;
+}
+
+// A path, query and fragment of URL characters only (RFC 3986: unreserved, sub-delims, "%XX",
+// "/", "?", "#", ":", "@"): nothing that could end the browser's argument or send it elsewhere.
+bool url_path(std::string_view rest) {
+    for (size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%') {
+            if (i + 2 >= rest.size() || !std::isxdigit(static_cast<unsigned char>(rest[i + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(rest[i + 2])))
+                return false;
+            i += 2;
+        } else if (!url_character(rest[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> probe_addresses(const std::string& url) {
+    const std::string host = platform::ascii_lower(host_and_rest(url).first);
+    if (host == "[::1]") return {"::1"};
+    // A name that resolves to both loopbacks: runtimes that bind "localhost" take ::1 alone.
+    if (host.empty() || host == "localhost") return {"127.0.0.1", "::1"};
+    return {"127.0.0.1"};
+}
+
+std::string address_problem(const std::string& url) {
+    auto [host, rest] = host_and_rest(url);
+    const std::string authority = url.substr(0, url.size() - rest.size());
+    if (!plain_address(authority)) return "主机或端口不可用";
+    if (rest.empty() || rest == "/") return "";
+    const std::string lower = platform::ascii_lower(host);
+    if (lower != "localhost" && lower != "127.0.0.1" && lower != "[::1]")
+        return "路径只用于本机地址（localhost、127.0.0.1、[::1]）";
+    if (rest[0] != '/' && rest[0] != '?' && rest[0] != '#') return "路径不可用";
+    return url_path(rest) ? "" : "路径含有网址中不允许的字符";
 }
 
 std::pair<std::string, Value> read_config_url(const std::string& base_dir) {

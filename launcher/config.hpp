@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "yaml/yaml.hpp"
 
@@ -43,10 +44,15 @@ ConfigRead read_config(const std::string& base_dir, const std::atomic<bool>* sto
 // it elsewhere.
 bool plain_address(const std::string& url);
 
-// True when the browser's address is this machine by name or loopback address (localhost,
-// 127.0.0.1, [::1]): the service may then listen on either loopback, as runtimes that bind
-// "localhost" to ::1 alone do.
-bool names_this_machine(const std::string& url);
+// Why the browser's address is refused, "" when it is not: a plain address (above), or one of
+// this machine (localhost, 127.0.0.1, [::1]) with a path, query and fragment of URL characters
+// only, as web applications served under a path or a hash route need.
+std::string address_problem(const std::string& url);
+
+// Where every probe of the service's port goes for the browser's address: both loopbacks for a
+// name that resolves to both (localhost in any case), a literal loopback's own alone (127.0.0.1,
+// [::1]), and 127.0.0.1 for any other host: ready only where the browser will be sent.
+std::vector<std::string> probe_addresses(const std::string& url);
 
 // (address, port) of read_config.
 std::pair<std::string, Value> read_config_url(const std::string& base_dir);

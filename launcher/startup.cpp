@@ -86,9 +86,12 @@ std::string port_owner_text(const std::vector<platform::TcpListener>& table, int
 
 std::string unusable_config_text(const ConfigRead& config) {
     const std::string reason = config.refused.substr(0, config.refused.find('\n'));
-    return platform::file_name(config.file) + "：" + platform::cut_text(reason, 120) +
-           "\n已改用默认设置（端口 " + std::to_string(DEFAULT_SERVER_PORT) + "）。\n详细原因见：" +
-           log_path();
+    // An address refused beside a usable port keeps that port.
+    const std::string used = config.url == DEFAULT_SERVER_URL
+                                 ? "默认设置（端口 " + std::to_string(DEFAULT_SERVER_PORT) + "）"
+                                 : config.url;
+    return platform::file_name(config.file) + "：" + platform::cut_text(reason, 120) + "\n已改用" +
+           used + "。\n详细原因见：" + log_path();
 }
 
 std::string service_output_path(const std::string& base_dir) {
@@ -352,10 +355,9 @@ bool TrayLauncher::_check_port_available(const Value& port, double timeout) {
         return false;
     const auto limit = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
     const int number = static_cast<int>(port.integer);
-    if (platform::tcp_connect_probe("127.0.0.1", number, limit)) return true;
-    // "localhost" is ::1 alone for some runtimes; the browser reaches either.
-    return names_this_machine(server_url.get()) &&
-           platform::tcp_connect_probe("::1", number, limit);
+    for (const std::string& address : probe_addresses(server_url.get()))
+        if (platform::tcp_connect_probe(address, number, limit)) return true;
+    return false;
 }
 
 }  // namespace launcher

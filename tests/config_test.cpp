@@ -111,6 +111,55 @@ TEST_F(ConfigFiles, AddressAndPortTable) {
     }
 }
 
+// A web application served under a path or a hash route: an address of this machine keeps its
+// path, query and fragment of URL characters, and the port holds for the probe.
+TEST_F(ConfigFiles, AnAddressOfThisMachineKeepsItsPath) {
+    struct Case {
+        const char* host;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:47913/app/", "http://127.0.0.1:47913/app/"},
+        {"127.0.0.1:47913/#/login", "http://127.0.0.1:47913/#/login"},
+        {"localhost:47913/a%20b/?x=1&y=(2)#top", "http://localhost:47913/a%20b/?x=1&y=(2)#top"},
+        {"https://[::1]:47913/ui/~me/;v=1@x:y", "https://[::1]:47913/ui/~me/;v=1@x:y"},
+        {"localhost:47913?from=tray", "http://localhost:47913?from=tray"},
+    };
+    for (const Case& c : cases) {
+        write("config_prod.yml",
+              std::string("server:\n  port: 47913\n  host: \"") + c.host + "\"\n");
+        ConfigRead r = read_config(dir.path());
+        EXPECT_EQ(r.refused, "") << c.host;
+        EXPECT_EQ(r.url, c.url);
+        EXPECT_EQ(r.port, Value::of_int(47913)) << c.host;
+    }
+}
+
+// An address that is refused keeps a usable port for the probe and the browser
+// (http://localhost:PORT), and the refusal says which part was refused.
+TEST_F(ConfigFiles, ARefusedAddressKeepsAUsablePort) {
+    struct Case {
+        const char* host;
+        const char* part;
+    };
+    const Case cases[] = {
+        {"box.local:47914/admin", "路径只用于本机地址"},
+        {"localhost:47914/a b", "路径含有网址中不允许的字符"},
+        {"localhost:47914/%zz", "路径含有网址中不允许的字符"},
+        {"localhost:47914/\\\"x", "路径含有网址中不允许的字符"},
+        {"localhost:47914/<script>", "路径含有网址中不允许的字符"},
+        {"user@box.local", "主机或端口不可用"},
+    };
+    for (const Case& c : cases) {
+        write("config_prod.yml", std::string("server:\n  port: 47914\n  host: '") + c.host + "'\n");
+        ConfigRead r = read_config(dir.path());
+        EXPECT_EQ(r.url, "http://localhost:47914") << c.host;
+        EXPECT_EQ(r.port, Value::of_int(47914)) << c.host;
+        EXPECT_EQ(r.refused.rfind("服务地址不可用: ", 0), 0u) << r.refused;
+        EXPECT_NE(r.refused.find(c.part), std::string::npos) << c.host << ": " << r.refused;
+    }
+}
+
 // The address handed to the browser is an http:// (or https://) address of a host and a
 // whole-number port and nothing else: anything that could reach the shell or send the browser
 // elsewhere gives the defaults, with the reason.
@@ -427,22 +476,27 @@ TEST_F(ConfigFiles, AReadStopsWhenAskedTo) {
 }
 
 // Which browser addresses are this machine, so that either loopback may answer for them.
-TEST(ConfigAddress, NamesThisMachine) {
+// Every probe goes where the browser will be sent: both loopbacks only for a name that resolves
+// to both, a literal loopback's own alone, and 127.0.0.1 for any other host.
+TEST(ConfigAddress, ProbesGoWhereTheBrowserGoes) {
+    using V = std::vector<std::string>;
     struct Case {
         const char* url;
-        bool local;
+        V probed;
     };
     const Case cases[] = {
-        {"http://localhost:9003", true},
-        {"http://LocalHost", true},
-        {"https://127.0.0.1:8443/", true},
-        {"http://[::1]:9100", true},
-        {"http://[::1]", true},
-        {"http://127.0.0.2:9003", false},
-        {"http://box.local:9003", false},
-        {"http://localhost.evil:9003", false},
-        {"http://[::1]x:9003", false},
-        {"http://0.0.0.0:9003", false},
+        {"http://localhost:9003", {"127.0.0.1", "::1"}},
+        {"http://LocalHost", {"127.0.0.1", "::1"}},
+        {"http://localhost:9003/app/#/login", {"127.0.0.1", "::1"}},
+        {"https://127.0.0.1:8443/", {"127.0.0.1"}},
+        {"http://127.0.0.1:9003/app/", {"127.0.0.1"}},
+        {"http://[::1]:9100", {"::1"}},
+        {"http://[::1]", {"::1"}},
+        {"http://[::1]:9100/x?y=1", {"::1"}},
+        {"http://127.0.0.2:9003", {"127.0.0.1"}},
+        {"http://box.local:9003", {"127.0.0.1"}},
+        {"http://localhost.evil:9003", {"127.0.0.1"}},
+        {"http://0.0.0.0:9003", {"127.0.0.1"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(names_this_machine(c.url), c.local) << c.url;
+    for (const Case& c : cases) EXPECT_EQ(probe_addresses(c.url), c.probed) << c.url;
 }

@@ -45,6 +45,50 @@ TEST_F(Launcher, PortProbeOnlyAcceptsAWholeNumberInRange) {
     child->kill_tree();
 }
 
+// A service on one loopback is ready only for an address the browser reaches it at: both
+// loopbacks for localhost, the literal's own for 127.0.0.1 and [::1]; real listeners, real
+// probes.
+TEST_F(Launcher, APortIsProbedWhereTheBrowserWillBeSent) {
+    struct Case {
+        const char* bind;
+        int port;
+        std::vector<std::pair<std::string, bool>> ready;  // the browser's address, and ready
+    };
+    const Case cases[] = {
+        {"::1",
+         47905,
+         {{"http://localhost:47905", true},
+          {"http://[::1]:47905/", true},
+          {"http://127.0.0.1:47905/", false},
+          {"http://box.local:47905", false}}},
+        {"127.0.0.1",
+         47906,
+         {{"http://LOCALHOST:47906/app/", true},
+          {"http://127.0.0.1:47906", true},
+          {"http://[::1]:47906", false},
+          {"http://box.local:47906", true}}},
+    };
+    auto l = make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bind);
+        const std::string port = std::to_string(c.port);
+        auto service =
+            spawn(platform::join_command_line({demo_service(), "--port", port, "--bind", c.bind}),
+                  inst.path());
+        const std::string probe = c.bind[0] == ':' ? "::1" : "127.0.0.1";
+        ASSERT_TRUE(eventually(
+            [&] {
+                return platform::tcp_connect_probe(probe, c.port, std::chrono::milliseconds(200));
+            },
+            std::chrono::seconds(20)));
+        for (const auto& [url, ready] : c.ready) {
+            l->server_url.set(url);
+            EXPECT_EQ(l->_check_port_available(Value::of_int(c.port)), ready) << url;
+        }
+        service->kill_tree();
+    }
+}
+
 TEST_F(Launcher, StartScriptThatEndsAtOnceTimesOut) {
     write_text(at("start.bat"), "@echo off\r\nexit /b 0\r\n");
     // After the limit the port is still watched for; here that ends at once.

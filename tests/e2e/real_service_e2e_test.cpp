@@ -51,7 +51,8 @@ struct ExactDir {
 }  // namespace
 
 // Runtimes that bind "localhost" to ::1 alone, servers on every address, and the classic
-// 127.0.0.1: each is ready, and the browser gets the address as configured.
+// 127.0.0.1: each is ready where the browser is sent, and the browser gets the address as
+// configured, a path or a hash route included.
 TEST(RealServices, AServiceOnEitherLoopbackIsReady) {
     struct Case {
         const char* bind;
@@ -62,6 +63,9 @@ TEST(RealServices, AServiceOnEitherLoopbackIsReady) {
         {"::1", 47881, nullptr},
         {"::1", 47882, "[::1]:47882"},
         {"0.0.0.0", 47883, nullptr},
+        // Served under a path or a hash route: the browser gets it whole.
+        {"127.0.0.1", 47907, "127.0.0.1:47907/#/login"},
+        {"::1", 47908, "localhost:47908/app/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bind);
