@@ -68,15 +68,28 @@ void TrayLauncher::_quit_steps() {
     // Its job ends what the script started when this step's end closes it, or when the
     // process ends, however it ends.
     std::shared_ptr<platform::Child> stop;
+    // Reads stop.bat's output until what holds its pipe has ended, at the latest with the tree.
+    platform::BoundedThread stop_drain;
     if (platform::exists(stop_script)) {
         try {
             BatchStart batch = batch_start("stop.bat", current_dir);
             platform::ChildOptions options;
             options.cwd = batch.cwd;
             options.env = batch.env;
-            // A pause or set /p in the script goes on at once instead of waiting out the limit.
-            options.output = platform::ChildOptions::Output::discard;
+            // Its input is at its end (a pause or set /p goes on at once instead of waiting out
+            // the limit); what it prints goes after the service's, so that a failing shutdown
+            // leaves a trace.
+            options.output = platform::ChildOptions::Output::merged;
+            std::shared_ptr<ServiceOutput> out = output_.get();
+            if (!out)
+                out = std::make_shared<ServiceOutput>(service_output_path(current_dir),
+                                                      SERVICE_OUTPUT_LIMIT);
             stop = platform::start_child(batch.command_line, options);
+            out->mark("stop.bat started");
+            stop_drain = platform::BoundedThread([stop, out] {
+                stop->drain(platform::Stream::out,
+                            [&](std::string_view piece) { out->append(piece); });
+            });
             // Only the shell is ended at the limit; what it started lives until the service's
             // tree has been ended.
             wait_step(*stop, STOP_SCRIPT_TIMEOUT, "stop.bat", &platform::Child::terminate,
@@ -104,6 +117,11 @@ void TrayLauncher::_quit_steps() {
         // taskkill cannot end what a shell that has already ended left behind (and some systems'
         // taskkill has no /T at all): the job holds the whole tree.
         child->kill_tree();
+    }
+    // What stop.bat started ends with the quit's steps, and then its output is whole.
+    if (stop) {
+        stop->kill_tree();
+        stop_drain.finish(std::chrono::seconds(2));
     }
 
     // A registration of the start-up that is under way comes first, so that its entry goes too.

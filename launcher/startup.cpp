@@ -189,11 +189,12 @@ void TrayLauncher::_start_service() {
                 log_event("服务已启动: 进程 " + std::to_string(child->pid()));
                 if (child->pid() > 0) pid_manager::add_pid(child->pid(), "cmd.exe", current_dir);
             }
-            output_ = std::make_shared<ServiceOutput>(service_output_path(current_dir),
-                                                      SERVICE_OUTPUT_LIMIT);
-            output_folder_.set(platform::parent_dir(output_->path()));
+            auto output = std::make_shared<ServiceOutput>(service_output_path(current_dir),
+                                                          SERVICE_OUTPUT_LIMIT);
+            output_.set(output);
+            output_folder_.set(platform::parent_dir(output->path()));
             // Each run's output begins with a line of its own, so runs never run together.
-            output_->mark("start.bat started");
+            output->mark("start.bat started");
             drain_ = platform::BoundedThread([this] { _read_process_output(); });
 
             if (!lifecycle_.unless_quitting(
@@ -215,7 +216,7 @@ void TrayLauncher::_start_service() {
                     const std::string code = std::to_string(child->exit_code().value_or(-1));
                     fail("启动脚本已退出（退出代码 " + code + "）",
                          "start.bat 已退出，退出代码 " + code + "，服务没有启动。\n输出见：" +
-                             output_->path());
+                             output_.get()->path());
                     return;
                 }
                 case Wait::timed_out:
@@ -306,7 +307,7 @@ void TrayLauncher::_watch_service(const Value& port) {
 void TrayLauncher::_read_process_output() {
     std::shared_ptr<platform::Child> child = process.get();
     if (!child) return;
-    std::shared_ptr<ServiceOutput> out = output_;
+    std::shared_ptr<ServiceOutput> out = output_.get();
     child->drain(platform::Stream::out, [&](std::string_view piece) {
         if (out) out->append(piece);
     });
@@ -333,14 +334,14 @@ TrayLauncher::Wait TrayLauncher::_wait_for_port(const Value& port,
             if (code && *code != 0 && !child->tree_running()) {
                 // Its last words come before the mark: nothing holds the pipe open any more.
                 drain_.finish(std::chrono::seconds(2));
-                if (output_) output_->mark(ended);
+                if (auto out = output_.get()) out->mark(ended);
                 return Wait::script_failed;
             }
             // A start script may end once it has started the service: worth a line, not an end.
             if (code && !std::exchange(shell_end_told, true)) {
                 log_event("start.bat 已结束，状态 " + std::to_string(*code) + "；继续等待端口 " +
                           port.to_text());
-                if (output_) output_->mark(ended);
+                if (auto out = output_.get()) out->mark(ended);
             }
         }
         delay(Delay::probe);

@@ -159,7 +159,8 @@ private:
     // Held by the start-up while it records the service's shell, outside the lifecycle's lock:
     // the quit's removal of that entry waits for it, on the quit's own thread.
     std::mutex registration_mutex_;
-    std::shared_ptr<ServiceOutput> output_;  // set by the start-up before the drain starts
+    // Set by the start-up before the drain starts; stop.bat's output goes there too.
+    Guarded<std::shared_ptr<ServiceOutput>> output_;
     // Where the service's output goes, once the start-up has chosen: 查看日志 opens it.
     Guarded<std::string> output_folder_;
     platform::BoundedThread drain_;  // set by the start-up when it starts the service

@@ -29,6 +29,27 @@ TEST_F(Launcher, ShutdownRunsItsStepsInOrder) {
     release_mutex();  // a second release does nothing
 }
 
+// What stop.bat prints goes after the service's output, below a line of its own, so that a
+// shutdown that fails leaves a trace; its input is at its end all the same.
+TEST_F(Launcher, StopScriptOutputFollowsTheServicesOutput) {
+    fs::create_directories(platform::to_path(at("logs")));
+    write_text(at("logs\\service_output.log"), "service said\r\n");
+    write_text(at("stop.bat"),
+               "@echo off\r\necho flushing the database\r\nset /p x=\r\n"
+               "echo error: database locked 1>&2\r\nexit /b 3\r\n");
+    auto l = make();
+    give_icon(*l);
+    quit(*l);
+    const std::string output = read_text(at("logs\\service_output.log"));
+    EXPECT_TRUE(has_shape(output, "service said\r\n---- ####-##-## ##:##:## pavrino " +
+                                      std::string(VERSION) +
+                                      ": stop.bat started ----\r\n"
+                                      "flushing the database\r\n"
+                                      "error: database locked \r\n"))
+        << output;
+    EXPECT_NE(read_text(log_path()).find("stop.bat 结束，状态 3"), std::string::npos);
+}
+
 TEST_F(Launcher, ShutdownEndsWhenTheTrayRefusesTheStoppingImage) {
     write_text(at("stop.bat"), "@echo off\r\necho x> \"%~dp0stopped.txt\"\r\n");
     ensure_single_instance();
