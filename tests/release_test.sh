@@ -28,6 +28,7 @@ files = {i.filename: i for i in zipfile.ZipFile(archive).infolist() if not i.is_
 want = {f"{name}/{f}" for f in ["pavrino.exe", "pid_report.exe", "使用说明.txt", "INSTALL.txt",
                                  "集成说明.txt", "INTEGRATION.txt", "THIRD_PARTY_NOTICES.txt",
                                  "SHA256SUMS.txt", "samples/start.bat", "samples/stop.bat",
+                                 "samples/start-runtime.bat", "samples/stop-runtime.bat",
                                  "samples/config.example.yml"]}
 if set(files) != want:
     sys.exit(f"holds {sorted(files)}")

@@ -291,28 +291,43 @@ TEST(RealServices, AFolderNameEndingInASpaceOrADotRunsNoScript) {
 }
 
 // The samples the release gives integrators, as they are, with the demo service standing in for
-// theirs: ready at the configured address, and stopped by the sample stop.bat on 退出.
+// theirs: ready at the configured address, and stopped by the sample stop.bat on 退出. Once for a
+// service program of its own, once for a runtime that runs a script of the installation.
 TEST(RealServices, TheReleaseSamplesRunAServiceUnderTheLauncher) {
-    platform::try_delete_file(browser_log());
-    Installation inst;
-    for (const char* sample : {"start.bat", "stop.bat", "config.example.yml"})
-        fs::copy_file(platform::to_path(bin(std::string("samples\\") + sample)),
-                      platform::to_path(inst.path(sample)));
-    fs::create_directories(platform::to_path(inst.path("service")));
-    fs::create_directories(platform::to_path(inst.path("logs")));  // shipped with the installation
-    fs::copy_file(platform::to_path(bin("demo_service.exe")),
-                  platform::to_path(inst.path("service\\kelvara-server.exe")));
-    auto p = inst.start();
-    HWND tray = wait_tray_window(p->pid());
-    ASSERT_TRUE(tray);
-    ASSERT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms))
-        << launcher_log(inst);
-    EXPECT_EQ(read_or_empty(browser_log()).rfind("http://127.0.0.1:9003", 0), 0u)
-        << read_or_empty(browser_log());
-    EXPECT_NE(read_or_empty(inst.path("logs\\service_output.log")).find("listening"),
-              std::string::npos);
-    quit(*p, tray);
-    EXPECT_NE(launcher_log(inst).find("stop.bat 结束，状态 0"), std::string::npos)
-        << launcher_log(inst);
-    EXPECT_TRUE(eventually([&] { return !port_open(9003); }, 10s));
+    struct Sample {
+        const char* start;
+        const char* stop;
+        const char* service;  // where the demo service stands in
+    };
+    for (const Sample& sample :
+         {Sample{"start.bat", "stop.bat", "service\\kelvara-server.exe"},
+          Sample{"start-runtime.bat", "stop-runtime.bat", "runtime\\node.exe"}}) {
+        SCOPED_TRACE(sample.start);
+        platform::try_delete_file(browser_log());
+        Installation inst;
+        auto copy = [&](const std::string& from, const std::string& to) {
+            fs::copy_file(platform::to_path(bin("samples\\" + from)),
+                          platform::to_path(inst.path(to)));
+        };
+        copy(sample.start, "start.bat");
+        copy(sample.stop, "stop.bat");
+        copy("config.example.yml", "config.example.yml");
+        fs::create_directories(platform::to_path(inst.path(platform::parent_dir(sample.service))));
+        fs::create_directories(platform::to_path(inst.path("logs")));  // shipped with it
+        fs::copy_file(platform::to_path(bin("demo_service.exe")),
+                      platform::to_path(inst.path(sample.service)));
+        auto p = inst.start();
+        HWND tray = wait_tray_window(p->pid());
+        ASSERT_TRUE(tray);
+        ASSERT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms))
+            << launcher_log(inst);
+        EXPECT_EQ(read_or_empty(browser_log()).rfind("http://127.0.0.1:9003", 0), 0u)
+            << read_or_empty(browser_log());
+        EXPECT_NE(read_or_empty(inst.path("logs\\service_output.log")).find("listening"),
+                  std::string::npos);
+        quit(*p, tray);
+        EXPECT_NE(launcher_log(inst).find("stop.bat 结束，状态 0"), std::string::npos)
+            << launcher_log(inst);
+        EXPECT_TRUE(eventually([&] { return !port_open(9003); }, 10s));
+    }
 }
