@@ -9,11 +9,16 @@ wine_free_display() {
     echo "$n"
 }
 
-# Starts Xvfb on display :$1 and waits for it; prints its process id.
+# Starts Xvfb on display :$1 and waits for it, with a small window manager in it; prints Xvfb's
+# process id. Without a window manager wine waits about 2 s each time a window is withdrawn (an
+# icon removed, a dialog or a folder window closed); the manager ends with the display.
 wine_start_xvfb() {
     Xvfb ":$1" -screen 0 1024x768x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
     local pid=$!
     for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$1" ] && break; sleep 0.05; done
+    if command -v evilwm >/dev/null; then
+        setsid evilwm -display ":$1" </dev/null >/dev/null 2>&1 &
+    fi
     echo "$pid"
 }
 
