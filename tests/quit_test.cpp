@@ -83,6 +83,7 @@ TEST_F(Launcher, LaterShutdownFailuresAreIgnored) {
 
 TEST_F(Launcher, AQuitBeforeTheSpawnStartsNothing) {
     write_text(at("start.bat"), start_script(47811, 0));
+    write_text(at("config.example.yml"), demo_config(47811));
     auto l = make();
     l->should_stop = true;
     l->_start_service();
@@ -125,6 +126,7 @@ TEST_F(Launcher, AQuitDuringTheReadyPauseGetsNoAnnouncement) {
 TEST_F(Launcher, FailureAfterTheSpawnKeepsTheChildForTheQuit) {
     write_text(at("start.bat"), "@echo off\r\n\"" + demo_service() +
                                     "\" --port 47815 --pidfile \"%~dp0svc.pid\"\r\n");
+    write_text(at("config.example.yml"), demo_config(47815));
     auto l = make();
     give_icon(*l);
     TempDir blocked("klv-blocked");
@@ -150,6 +152,7 @@ TEST_F(Launcher, FailureAfterTheSpawnKeepsTheChildForTheQuit) {
 // shell's entry does not stay behind.
 TEST_F(Launcher, AQuitDuringTheWaitKeepsTheStoppingStatusAndLeavesNoEntry) {
     write_text(at("start.bat"), "@echo off\r\nping -n 30 127.0.0.1 >nul\r\n");
+    write_text(at("config.example.yml"), demo_config(47917));
     std::unique_ptr<TrayLauncher> l;
     TrayLauncher::Timing timing;
     timing.service_timeout = 2;
@@ -169,6 +172,7 @@ TEST_F(Launcher, AQuitDuringTheWaitKeepsTheStoppingStatusAndLeavesNoEntry) {
 // A close request (taskkill without /F, the session ending) runs the same shutdown as "退出",
 // once: another close request or a "退出" while it runs is ignored.
 TEST_F(Launcher, CloseRequestRunsTheShutdownOnce) {
+    write_text(at("config.example.yml"), demo_config(47918));
     auto l = make();
     l->run();  // the recording tray's loop returns at once; without start.bat the start-up fails
     // The start-up's two notifications: it began, and it failed; the service thread is done.
@@ -200,6 +204,7 @@ TEST_F(Launcher, AQuitReturnsAtOnceAndEndsOnTheLoop) {
         at("stop.bat"),
         "@echo off\r\n:wait\r\nif exist \"%~dp0go.txt\" goto done\r\n"
         "ping -n 2 127.0.0.1 >nul\r\ngoto wait\r\n:done\r\necho x>> \"%~dp0stopped.txt\"\r\n");
+    write_text(at("config.example.yml"), demo_config(47919));
     ensure_single_instance();
     auto l = make();
     l->run();

@@ -91,6 +91,7 @@ TEST_F(Launcher, APortIsProbedWhereTheBrowserWillBeSent) {
 
 TEST_F(Launcher, StartScriptThatEndsAtOnceTimesOut) {
     write_text(at("start.bat"), "@echo off\r\nexit /b 0\r\n");
+    write_text(at("config.example.yml"), demo_config(47915));  // a port no other test uses
     // After the limit the port is still watched for; here that ends at once.
     TrayLauncher::Timing timing = without_watch();
     timing.service_timeout = 3;
@@ -250,6 +251,7 @@ TEST_F(Launcher, AServiceReadyAfterTheLimitIsAnnounced) {
 }
 
 TEST_F(Launcher, MissingStartScriptSpawnsNothing) {
+    write_text(at("config.example.yml"), demo_config(47916));
     auto l = make();
     give_icon(*l);
     l->_start_service();

@@ -180,12 +180,22 @@ struct ReadyLauncher {
         p = inst.start();
         tray = wait_tray_window(p->pid());
     }
+    // True once the browser's call has come. A start-up that has logged its failure (a port
+    // taken, a start script that failed) will not get there: the wait ends at once.
     bool ready() const {
-        if (tray && eventually([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms))
+        const std::string log = inst.appdata + "\\klv\\launcher.log";
+        bool failed = false;
+        if (tray &&
+            eventually(
+                [&] {
+                    failed = read_or_empty(log).find(" 启动失败: ") != std::string::npos;
+                    return failed || !read_or_empty(browser_log()).empty();
+                },
+                60s, 100ms) &&
+            !failed)
             return true;
         // What the start-up got to, for whoever reads a failure.
-        fprintf(stderr, "not ready; the launcher's log:\n%s\n",
-                read_or_empty(inst.appdata + "\\klv\\launcher.log").c_str());
+        fprintf(stderr, "not ready; the launcher's log:\n%s\n", read_or_empty(log).c_str());
         return false;
     }
     void expect_clean_end() const {
