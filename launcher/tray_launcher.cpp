@@ -76,6 +76,12 @@ void TrayLauncher::run() {
             }
         },
         "正在停止服务...");
+    // A click on a notification does what it says: the ready one opens the browser as
+    // 打开浏览器 does, a failure's opens the logs as 查看日志 does; others do nothing.
+    icon->set_notification_click_handler(
+        [this](const std::string& title, platform::NotifyKind kind) {
+            _notification_clicked(title, kind);
+        });
     platform::BoundedThread startup([this] { _start_service(); });
     icon->run();
     // The quit has ended the start-up's waits; a browser call under way may take seconds.
@@ -83,6 +89,13 @@ void TrayLauncher::run() {
 }
 
 void TrayLauncher::_open_browser() { facilities_.open_url(server_url.get()); }
+
+void TrayLauncher::_notification_clicked(const std::string& title, platform::NotifyKind kind) {
+    if (title == "启动成功")
+        _open_browser();
+    else if (kind == platform::NotifyKind::error)
+        _show_logs();
+}
 
 void TrayLauncher::_show_logs() {
     // An installation's logs folder that cannot be written has sent the output elsewhere.

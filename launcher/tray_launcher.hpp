@@ -123,6 +123,8 @@ public:
     platform::Menu _create_menu();
     void _open_browser();
     void _show_logs();
+    // What a click on the most recent notification does.
+    void _notification_clicked(const std::string& title, platform::NotifyKind kind);
     void _stop_service();
 
     static std::string _get_current_dir();

@@ -39,6 +39,7 @@ struct TrayLog {
     bool refuse_hide = false;
     std::function<void()> on_hide;
     std::function<void(bool)> on_close;
+    std::function<void(const std::string&, platform::NotifyKind)> on_notification_click;
     std::string close_reason;
     std::atomic<int> notifies{0};  // counted after the call is recorded
     bool menu_enabled = true;
@@ -91,6 +92,10 @@ public:
     void set_close_handler(std::function<void(bool)> handler, std::string reason) override {
         log_->on_close = std::move(handler);
         log_->close_reason = std::move(reason);
+    }
+    void set_notification_click_handler(
+        std::function<void(const std::string&, platform::NotifyKind)> handler) override {
+        log_->on_notification_click = std::move(handler);
     }
 
 private:

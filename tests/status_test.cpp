@@ -170,6 +170,24 @@ TEST_F(Launcher, MenuHasSixRowsWithALiveStatusLine) {
         EXPECT_TRUE(menu[static_cast<size_t>(i)].enabled && menu[static_cast<size_t>(i)].action);
 }
 
+// A click on a notification does what it says: the ready one opens the browser at the service's
+// address, a failure's opens the logs; the others do nothing.
+TEST_F(Launcher, ANotificationClickDoesWhatItSays) {
+    write_text(at("config.example.yml"), demo_config(47920));
+    auto l = make();
+    l->run();  // the recording tray's loop returns at once; without start.bat the start-up fails
+    ASSERT_TRUE(eventually([&] { return log->notifies == 2; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(log->on_notification_click) << "run() gave the tray no click handler";
+    log->on_notification_click("Kelvara", platform::NotifyKind::info);
+    log->on_notification_click("服务已停止", platform::NotifyKind::warning);
+    EXPECT_TRUE(rec->urls.empty());
+    EXPECT_TRUE(rec->folders.empty());
+    log->on_notification_click("启动成功", platform::NotifyKind::info);
+    log->on_notification_click("启动失败", platform::NotifyKind::error);
+    EXPECT_EQ(rec->urls, (std::vector<std::string>{"http://localhost:47920"}));
+    EXPECT_EQ(rec->folders, (std::vector<std::string>{inst.path()}));
+}
+
 TEST_F(Launcher, BrowserAndLogsActions) {
     auto l = make();
     l->_open_browser();

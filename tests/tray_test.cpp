@@ -30,7 +30,7 @@ namespace {
 
 // One call the tray made to the shell, as the tests look at it.
 struct ShellCall {
-    enum Kind { add, modify, remove, set_version } kind = add;
+    enum Kind { add, modify, remove, set_version, set_focus } kind = add;
     std::string tip, info_title, info_text;
     bool has_icon = false, has_tip = false, has_info = false;
     unsigned info_flags = 0;
@@ -39,10 +39,11 @@ struct ShellCall {
 
 ShellCall recorded(DWORD message, const NOTIFYICONDATAW& nid) {
     ShellCall call;
-    call.kind = message == NIM_ADD      ? ShellCall::add
-                : message == NIM_MODIFY ? ShellCall::modify
-                : message == NIM_DELETE ? ShellCall::remove
-                                        : ShellCall::set_version;
+    call.kind = message == NIM_ADD        ? ShellCall::add
+                : message == NIM_MODIFY   ? ShellCall::modify
+                : message == NIM_DELETE   ? ShellCall::remove
+                : message == NIM_SETFOCUS ? ShellCall::set_focus
+                                          : ShellCall::set_version;
     call.has_tip = nid.uFlags & NIF_TIP;
     call.has_info = nid.uFlags & NIF_INFO;
     call.has_icon = (nid.uFlags & NIF_ICON) && nid.hIcon;
@@ -340,4 +341,62 @@ TEST(RealTray, StrayMessagesChangeNothing) {
     });
     auto calls = rec.snapshot();
     EXPECT_EQ(calls.back().kind, ShellCall::remove);
+}
+
+// The icon as keyboard and mouse users reach it, with the shell's version-4 events: a left click
+// (NIN_SELECT) and Enter on the icon (NIN_KEYSELECT) open the same menu as a right click; a menu
+// closed without a choice gives the focus back to the notification area; a click on a
+// notification reaches the program with the most recent one's title and kind.
+TEST(RealTray, TheIconAnswersTheKeyboardAndALeftClickAndItsNotificationsAClick) {
+    Recorder rec;
+    auto tray = observed_tray(rec, rec.options());
+    HWND hwnd = own_tray_window();
+    std::vector<std::pair<std::string, platform::NotifyKind>> clicked;
+    std::mutex clicked_m;
+    tray->set_notification_click_handler([&](const std::string& title, platform::NotifyKind kind) {
+        std::lock_guard lock(clicked_m);
+        clicked.emplace_back(title, kind);
+    });
+    auto event = [&](UINT what) {
+        PostMessageW(hwnd, WM_APP + 1, MAKEWPARAM(10, 10),
+                     MAKELPARAM(what, platform::TRAY_ICON_ID));
+    };
+    auto focus_calls = [&] {
+        int n = 0;
+        for (const ShellCall& c : rec.snapshot()) n += c.kind == ShellCall::set_focus;
+        return n;
+    };
+    auto clicks = [&] {
+        std::lock_guard lock(clicked_m);
+        return clicked;
+    };
+    with_loop(*tray, [&] {
+        int focused = 0;
+        for (UINT opens : {static_cast<UINT>(NIN_SELECT), static_cast<UINT>(NIN_KEYSELECT),
+                           static_cast<UINT>(WM_CONTEXTMENU)}) {
+            SCOPED_TRACE(opens);
+            event(opens);
+            HWND menu = nullptr;
+            ASSERT_TRUE(eventually(
+                [&] {
+                    menu = FindWindowW(L"#32768", nullptr);
+                    return menu && IsWindowVisible(menu);
+                },
+                10s));
+            PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+            EXPECT_TRUE(eventually([&] { return focus_calls() == focused + 1; }, 10s))
+                << "the focus did not go back after Esc";
+            focused = focus_calls();
+            ASSERT_TRUE(eventually([&] { return !IsWindowVisible(menu); }, 10s));
+        }
+        event(NIN_BALLOONUSERCLICK);  // no notification yet: nothing
+        tray->notify("启动成功", "服务已就绪", platform::NotifyKind::info);
+        tray->notify("启动失败", "x", platform::NotifyKind::error);
+        event(NIN_BALLOONUSERCLICK);
+        tray->set_title("after");
+        EXPECT_TRUE(
+            eventually([&] { return rec.any([](auto& c) { return c.tip == "after"; }); }, 10s));
+        EXPECT_EQ(clicks(), (std::vector<std::pair<std::string, platform::NotifyKind>>{
+                                {"启动失败", platform::NotifyKind::error}}));
+    });
 }

@@ -55,6 +55,10 @@ public:
     // and Windows shows `reason` meanwhile. Failures are ignored, like a menu action's.
     virtual void set_close_handler(std::function<void(bool must_finish)> handler,
                                    std::string reason) = 0;
+    // Run on the loop's thread when the user clicks a notification, with the title and kind of
+    // the most recent one. Failures are ignored, like a menu action's.
+    virtual void set_notification_click_handler(
+        std::function<void(const std::string& title, NotifyKind kind)> handler) = 0;
 };
 
 // The class name and title of the tray's hidden window, which tools that look for a running

@@ -115,6 +115,12 @@ void ShellIcon::remove() {
     added_ = false;
 }
 
+void ShellIcon::focus() {
+    if (!added_) return;
+    NOTIFYICONDATAW nid = base(0);
+    shell(NIM_SETFOCUS, nid);
+}
+
 void ShellIcon::set_image(Image image) {
     try {
         icon_ = make_icon(image, hwnd_);

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -99,6 +100,11 @@ public:
         close_reason_ = widen(reason);
     }
 
+    void set_notification_click_handler(
+        std::function<void(const std::string&, NotifyKind)> handler) override {
+        on_notification_click_ = std::move(handler);
+    }
+
     void run() override {
         MSG msg;
         for (;;) {
@@ -127,12 +133,7 @@ public:
         }
         switch (msg) {
             case kCallback:
-                // With version 4 the event is in the low word and our icon's id in the high one.
-                // No menu while one is open or an action or a close runs: their waits deliver the
-                // shell's callback, which is a sent message.
-                if (LOWORD(lp) == WM_CONTEXTMENU && HIWORD(lp) == TRAY_ICON_ID && !busy_ &&
-                    menu_enabled_)
-                    show_menu(GET_X_LPARAM(wp), GET_Y_LPARAM(wp));
+                if (HIWORD(lp) == TRAY_ICON_ID) icon_event(LOWORD(lp), wp);
                 return 0;
             case kWake:
                 drain();
@@ -228,6 +229,7 @@ private:
                 break;
             case Request::notify:
                 icon_.notify(r.text, r.more, r.notice);
+                last_notification_ = {narrow(r.text), r.notice};
                 break;
             case Request::hide:
                 icon_.remove();
@@ -285,9 +287,43 @@ private:
         }
     }
 
+    // With version 4 the event is in the low word of the callback's message and the anchor
+    // point in its first parameter. The menu opens for a right click, Shift+F10 or the menu key
+    // (WM_CONTEXTMENU), a left click (NIN_SELECT) and Enter or Space on the icon (NIN_KEYSELECT,
+    // which Windows sends twice for one Enter); a double click does nothing of its own. No menu
+    // while one is open or an action or a close runs: their waits deliver the shell's callback,
+    // which is a sent message.
+    void icon_event(UINT event, WPARAM anchor) {
+        switch (event) {
+            case NIN_KEYSELECT:
+                if (GetTickCount64() - last_key_select_ < GetDoubleClickTime()) return;
+                last_key_select_ = GetTickCount64();
+                [[fallthrough]];
+            case WM_CONTEXTMENU:
+            case NIN_SELECT:
+                if (!busy_ && menu_enabled_) show_menu(GET_X_LPARAM(anchor), GET_Y_LPARAM(anchor));
+                return;
+            case NIN_BALLOONUSERCLICK:
+                if (busy_ || !on_notification_click_ || !last_notification_) return;
+                {
+                    Busy busy(*this);
+                    try {
+                        on_notification_click_(last_notification_->first,
+                                               last_notification_->second);
+                    } catch (...) {
+                        // Like a failed menu action: ignored, the loop carries on.
+                    }
+                }
+                return;
+        }
+    }
+
     void show_menu(int x, int y) {
         Busy busy(*this);
         int chosen = win::track_menu(window_.get(), menu_, x, y);
+        // Closed without a choice (Esc, a click elsewhere): the keyboard goes back to the
+        // notification area, where its user was.
+        if (chosen <= 0) icon_.focus();
         // Acting after the menu loop has ended, so a quit is never swallowed by it.
         if (chosen > 0 && static_cast<size_t>(chosen) <= menu_.size()) {
             const MenuItem& item = menu_[static_cast<size_t>(chosen) - 1];
@@ -312,6 +348,9 @@ private:
     bool stopping_ = false;  // end_loop() asked for the window's end
     std::atomic<bool> menu_enabled_ = true;
     std::function<void(bool)> on_close_;
+    std::function<void(const std::string&, NotifyKind)> on_notification_click_;
+    std::optional<std::pair<std::string, NotifyKind>> last_notification_;  // title and kind
+    ULONGLONG last_key_select_ = 0;
     std::wstring close_reason_;
     std::mutex queue_m_;
     std::deque<Request> queue_;

@@ -37,6 +37,8 @@ public:
     // False when the shell did not take the icon.
     bool add();
     void remove();
+    // Gives the keyboard focus back to the notification area (after a menu closed unchosen).
+    void focus();
     // The shell restarted and forgot every icon.
     void forget() { added_ = false; }
     // The image loaded again at the DPI the tray has now; the old one stays when that fails.
