@@ -400,3 +400,48 @@ TEST(RealTray, TheIconAnswersTheKeyboardAndALeftClickAndItsNotificationsAClick) 
                                 {"启动失败", platform::NotifyKind::error}}));
     });
 }
+
+// An open menu shows the current status: a change asked for while it is open rewrites its first
+// line in place.
+TEST(RealTray, AnOpenMenuShowsTheCurrentStatus) {
+    Recorder rec;
+    std::mutex status_m;
+    std::string status = "等待服务就绪 (端口 9100)...";
+    platform::Menu items{{[&] {
+                              std::lock_guard lock(status_m);
+                              return status;
+                          },
+                          false, nullptr},
+                         platform::MenuItem::separator(),
+                         {[] { return std::string("退出"); }, true, nullptr}};
+    auto tray = platform::win::create_tray_icon_with(launcher::tray_window(), solid(kOrange), "t",
+                                                     std::move(items), rec.options(), rec.shell());
+    HWND hwnd = own_tray_window();
+    auto first_line = [](HWND menu) {
+        HMENU m = reinterpret_cast<HMENU>(SendMessageW(menu, MN_GETHMENU, 0, 0));
+        wchar_t text[128] = {};
+        if (m) GetMenuStringW(m, 0, text, 128, MF_BYPOSITION);
+        return platform::narrow(text);
+    };
+    with_loop(*tray, [&] {
+        PostMessageW(hwnd, WM_APP + 1, MAKEWPARAM(10, 10),
+                     MAKELPARAM(WM_CONTEXTMENU, platform::TRAY_ICON_ID));
+        HWND menu = nullptr;
+        ASSERT_TRUE(eventually(
+            [&] {
+                menu = FindWindowW(L"#32768", nullptr);
+                return menu && IsWindowVisible(menu);
+            },
+            10s));
+        EXPECT_EQ(first_line(menu), "等待服务就绪 (端口 9100)...");
+        {
+            std::lock_guard lock(status_m);
+            status = "服务已就绪";
+        }
+        tray->update_menu();
+        EXPECT_TRUE(eventually([&] { return first_line(menu) == "服务已就绪"; }, 10s))
+            << first_line(menu);
+        PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+        EXPECT_TRUE(eventually([&] { return !IsWindowVisible(menu); }, 10s));
+    });
+}

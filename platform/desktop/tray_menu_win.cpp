@@ -5,7 +5,7 @@
 
 namespace platform::win {
 
-int track_menu(HWND owner, const Menu& items, int x, int y) {
+int track_menu(HWND owner, const Menu& items, int x, int y, HMENU* open) {
     if (x == 0 && y == 0) {
         POINT pt{};
         GetCursorPos(&pt);
@@ -31,10 +31,36 @@ int track_menu(HWND owner, const Menu& items, int x, int y) {
     // Without the foreground the menu would not close when the user clicks elsewhere.
     SetForegroundWindow(owner);
     UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
+    *open = menu.get();
     int chosen = static_cast<int>(TrackPopupMenuEx(
         menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | align, x, y, owner, nullptr));
+    *open = nullptr;
     PostMessageW(owner, WM_NULL, 0, 0);
     return chosen;
+}
+
+void refresh_menu(HMENU open, const Menu& items) {
+    for (size_t i = 0; i < items.size(); ++i) {
+        const MenuItem& item = items[i];
+        std::string text;
+        try {
+            text = item.text ? item.text() : std::string();
+        } catch (...) {
+            continue;
+        }
+        if (text.empty()) continue;  // a separator stays one
+        const std::wstring wide = widen(text);
+        MENUITEMINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = MIIM_STRING;
+        info.dwTypeData = const_cast<wchar_t*>(wide.c_str());
+        SetMenuItemInfoW(open, static_cast<UINT>(i + 1), FALSE, &info);
+    }
+    // The menu's window shows the new texts at its next paint: now.
+    for (HWND w = FindWindowW(L"#32768", nullptr); w;
+         w = FindWindowExW(nullptr, w, L"#32768", nullptr))
+        if (reinterpret_cast<HMENU>(SendMessageW(w, MN_GETHMENU, 0, 0)) == open)
+            InvalidateRect(w, nullptr, TRUE);
 }
 
 }  // namespace platform::win

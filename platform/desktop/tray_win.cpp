@@ -36,7 +36,7 @@ constexpr UINT_PTR kReAddTimer = 1;
 constexpr UINT kRetryMs = 500;
 
 struct Request {
-    enum Kind { image, title, notify, hide, end_loop, task } kind;
+    enum Kind { image, title, menu, notify, hide, end_loop, task } kind;
     Image picture;
     std::wstring text, more;
     NotifyKind notice = NotifyKind::info;
@@ -78,8 +78,9 @@ public:
         hand_over({Request::title, {}, widen(title), {}});
     }
 
-    // The menu is built afresh from its items each time it opens.
-    void update_menu() override {}
+    // The menu is built afresh from its items each time it opens; one that is open reads them
+    // again in place.
+    void update_menu() override { hand_over({Request::menu, {}, {}, {}}); }
 
     void notify(const std::string& title, const std::string& message, NotifyKind kind) override {
         hand_over({Request::notify, {}, widen(title), widen(message), kind});
@@ -227,6 +228,9 @@ private:
             case Request::title:
                 icon_.set_title(std::move(r.text));
                 break;
+            case Request::menu:
+                if (open_menu_) win::refresh_menu(open_menu_, menu_);
+                break;
             case Request::notify:
                 icon_.notify(r.text, r.more, r.notice);
                 last_notification_ = {narrow(r.text), r.notice};
@@ -320,7 +324,7 @@ private:
 
     void show_menu(int x, int y) {
         Busy busy(*this);
-        int chosen = win::track_menu(window_.get(), menu_, x, y);
+        int chosen = win::track_menu(window_.get(), menu_, x, y, &open_menu_);
         // Closed without a choice (Esc, a click elsewhere): the keyboard goes back to the
         // notification area, where its user was.
         if (chosen <= 0) icon_.focus();
@@ -351,6 +355,7 @@ private:
     std::function<void(const std::string&, NotifyKind)> on_notification_click_;
     std::optional<std::pair<std::string, NotifyKind>> last_notification_;  // title and kind
     ULONGLONG last_key_select_ = 0;
+    HMENU open_menu_ = nullptr;  // while the menu is shown
     std::wstring close_reason_;
     std::mutex queue_m_;
     std::deque<Request> queue_;

@@ -63,7 +63,11 @@ private:
 
 // Shows the items as a popup menu at (x, y) (the cursor's place for 0, 0) and waits for the
 // user: the chosen item's index plus one, or 0 for none. An item text that cannot be read
-// shows no menu this time.
-int track_menu(HWND owner, const Menu& items, int x, int y);
+// shows no menu this time. `*open` holds the menu while it is shown, for refresh_menu().
+int track_menu(HWND owner, const Menu& items, int x, int y, HMENU* open);
+
+// Reads the items' texts again into a menu that is open (a status line that moved on while the
+// user looks); best-effort: a text that cannot be read stays as it was.
+void refresh_menu(HMENU open, const Menu& items);
 
 }  // namespace platform::win
