@@ -14,7 +14,7 @@ const std::map<std::string, std::string> TrayLauncher::STATUS_COLORS = {
 const std::map<std::string, std::string> TrayLauncher::STATUS_TEXTS = {
     {STATUS_STARTING, "Kelvara - 启动中..."}, {STATUS_READY, "Kelvara - 服务运行中"},
     {STATUS_ERROR, "Kelvara - 启动失败"},     {STATUS_STOPPING, "Kelvara - 正在停止..."},
-    {STATUS_STOPPED, "Kelvara - 服务已停止"},
+    {STATUS_STOPPED, "Kelvara - 服务无响应"},
 };
 
 namespace {

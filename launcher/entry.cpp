@@ -66,7 +66,7 @@ void write_crash_log(const CrashLog& log) {
 // program can still show.
 void report_fault(const platform::Fault& fault) {
     const std::string text =
-        "启动失败:\n程序异常终止: " + fault.what + "\n\n" + fault.what + "\npavrino.exe " + VERSION;
+        "Kelvara 启动器意外终止：" + fault.what + "\n\npavrino.exe " + std::string(VERSION);
     log_fault("程序异常终止: " + fault.what);
     if (!fault.dump_note.empty()) log_fault(fault.dump_note);
     const CrashLog log = crash_log_for(text);

@@ -215,7 +215,7 @@ void TrayLauncher::_start_service() {
                 case Wait::script_failed: {
                     const std::string code = std::to_string(child->exit_code().value_or(-1));
                     fail("启动脚本已退出（退出代码 " + code + "）",
-                         "start.bat 已退出，退出代码 " + code + "，服务没有启动。\n输出见：" +
+                         "start.bat 已退出（退出代码 " + code + "），服务未能启动。\n详细输出见：" +
                              output_.get()->path());
                     return;
                 }
@@ -294,11 +294,11 @@ void TrayLauncher::_watch_service(const Value& port) {
         }
         if (stopped || ++misses < WATCH_MISSES) continue;
         stopped = lifecycle_.unless_quitting([&] {
-            log_event("服务已停止运行: 端口 " + port.to_text() + " 不再应答");
+            log_event("服务无响应: 端口 " + port.to_text() + " 不再应答");
             status.set(STATUS_STOPPED);
-            status_message.set("服务已停止运行");
+            status_message.set("服务无响应");
             _update_icon();
-            _notify("服务已停止", "服务已停止运行，请检查日志", platform::NotifyKind::warning);
+            _notify("服务无响应", "服务已停止响应，请查看日志", platform::NotifyKind::warning);
         });
     }
 }

@@ -53,8 +53,8 @@ std::string lower_for_compare(std::string_view utf8) {
 }
 
 std::string system_error_text(unsigned long code) {
-    return std::error_code(static_cast<int>(code), std::generic_category()).message() + " (错误 " +
-           std::to_string(code) + ")";
+    return std::error_code(static_cast<int>(code), std::generic_category()).message() +
+           "（错误代码 " + std::to_string(code) + "）";
 }
 
 }  // namespace platform

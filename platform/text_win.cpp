@@ -78,11 +78,11 @@ std::string system_error_text(unsigned long code) {
         nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::wstring text = n && buf ? std::wstring(buf, n) : std::wstring();
     if (buf) LocalFree(buf);
+    // The system's sentence loses its closing stop, Chinese or not: the code follows it.
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
-                             text.back() == L'.'))
+                             text.back() == L'.' || text.back() == L'\u3002'))
         text.pop_back();
-    std::string out = narrow(text);
-    return (out.empty() ? "" : out + " ") + "(错误 " + std::to_string(code) + ")";
+    return narrow(text) + "（错误代码 " + std::to_string(code) + "）";
 }
 
 }  // namespace platform

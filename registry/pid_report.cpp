@@ -33,7 +33,7 @@ int report() {
         }
         return swept.written ? 0 : 1;
     } catch (const std::exception& e) {
-        platform::print_error_line(std::string("错误: ") + e.what());
+        platform::print_error_line(std::string("错误：") + e.what());
         return 1;
     }
 }
@@ -43,6 +43,6 @@ int report() {
 int main() {
     platform::load_libraries_from_system_only();
     int status = report();
-    platform::hold_console_if_alone("按任意键关闭此窗口...");
+    platform::hold_console_if_alone("按任意键关闭此窗口……");
     return status;
 }

@@ -460,7 +460,7 @@ TEST_F(ConfigFiles, AFileAnotherProgramHoldsIsWaitedForThenToldAsInUse) {
     ConfigRead r = read_config(dir.path(), nullptr, std::chrono::milliseconds(300));
     EXPECT_EQ(r.port.integer, 9003);
     EXPECT_EQ(r.refused.rfind("文件正被其他程序占用（", 0), 0u) << r.refused;
-    EXPECT_NE(r.refused.find("(错误 32)"), std::string::npos) << r.refused;
+    EXPECT_NE(r.refused.find("（错误代码 32）"), std::string::npos) << r.refused;
 }
 #endif
 

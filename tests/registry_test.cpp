@@ -626,7 +626,7 @@ TEST_F(Registry, AFileAnotherProgramHoldsIsWaitedForThenLeftAlone) {
             HeldFile scanner(file(), HeldFile::none);
             std::string out = printed(c.op);
             EXPECT_EQ(out.rfind(c.message, 0), 0u) << c.what << ": " << out;
-            EXPECT_NE(out.find("(错误 32)"), std::string::npos) << c.what << ": " << out;
+            EXPECT_NE(out.find("（错误代码 32）"), std::string::npos) << c.what << ": " << out;
         }
         EXPECT_EQ(read_text(file()), before) << c.what;
     }
@@ -642,7 +642,7 @@ TEST_F(Registry, AFileTheUserCannotReadIsLeftAlone) {
             UnreadableFile denied(file());
             std::string out = printed(c.op);
             EXPECT_EQ(out.rfind(c.message, 0), 0u) << c.what << ": " << out;
-            EXPECT_NE(out.find("(错误 13)"), std::string::npos) << c.what << ": " << out;
+            EXPECT_NE(out.find("（错误代码 13）"), std::string::npos) << c.what << ": " << out;
         }
         EXPECT_EQ(read_text(file()), before) << c.what;
     }

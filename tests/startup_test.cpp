@@ -124,8 +124,9 @@ TEST_F(Launcher, AStartScriptThatFailsIsShownAtOnceWithItsOutputKept) {
     EXPECT_EQ(l->status.get(), "error");
     EXPECT_EQ(l->status_message.get(), "启动脚本已退出（退出代码 1）");
     const std::string output = at("logs\\service_output.log");
-    EXPECT_EQ(log->calls.back(),
-              "notify 启动失败|start.bat 已退出，退出代码 1，服务没有启动。\n输出见：" + output);
+    EXPECT_EQ(
+        log->calls.back(),
+        "notify 启动失败|start.bat 已退出（退出代码 1），服务未能启动。\n详细输出见：" + output);
     EXPECT_EQ(log->kinds.back(), platform::NotifyKind::error);
     const std::string shape = "---- ####-##-## ##:##:## pavrino " + std::string(VERSION) +
                               ": start.bat started ----\r\n"
@@ -324,9 +325,9 @@ TEST_F(Launcher, AServiceThatStopsAfterReadyIsShownAndAReturnIsToo) {
     EXPECT_EQ(seen, (std::vector<std::string>{"ready", "ready", "ready", "stopped", "stopped",
                                               "ready", "ready"}));
     EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(),
-                         "notify 服务已停止|服务已停止运行，请检查日志"),
+                         "notify 服务无响应|服务已停止响应，请查看日志"),
               1);
-    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "title Kelvara - 服务已停止"), 1);
+    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(), "title Kelvara - 服务无响应"), 1);
     EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(),
                          "notify 服务已恢复|服务已恢复运行\nhttp://localhost:47817"),
               1);

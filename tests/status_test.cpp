@@ -37,7 +37,7 @@ TEST_F(Launcher, EachStatusIsDrawnAndTitled) {
         {"ready", "Kelvara - 服务运行中", {0x00, 0xFF, 0x00, 255}},
         {"error", "Kelvara - 启动失败", {0xFF, 0x00, 0x00, 255}},
         {"stopping", "Kelvara - 正在停止...", {0x80, 0x80, 0x80, 255}},
-        {"stopped", "Kelvara - 服务已停止", {0xFF, 0x00, 0x00, 255}},
+        {"stopped", "Kelvara - 服务无响应", {0xFF, 0x00, 0x00, 255}},
     };
     for (const auto& c : cases) {
         log->calls.clear();
@@ -179,7 +179,7 @@ TEST_F(Launcher, ANotificationClickDoesWhatItSays) {
     ASSERT_TRUE(eventually([&] { return log->notifies == 2; }, std::chrono::seconds(20)));
     ASSERT_TRUE(log->on_notification_click) << "run() gave the tray no click handler";
     log->on_notification_click("Kelvara", platform::NotifyKind::info);
-    log->on_notification_click("服务已停止", platform::NotifyKind::warning);
+    log->on_notification_click("服务无响应", platform::NotifyKind::warning);
     EXPECT_TRUE(rec->urls.empty());
     EXPECT_TRUE(rec->folders.empty());
     log->on_notification_click("启动成功", platform::NotifyKind::info);

@@ -234,8 +234,7 @@ TEST(LauncherFaults, TheServiceEndsWithTheLauncherHoweverItEnds) {
         EXPECT_TRUE(eventually([&] { return !port_open(port); }, 10s));
         if (fault) {
             const std::string crash = read_or_empty(r.inst.path("launcher_error.log"));
-            EXPECT_EQ(crash.rfind("启动失败:\r\n程序异常终止: 异常代码 0xC0000005", 0), 0u)
-                << crash;
+            EXPECT_EQ(crash.rfind("Kelvara 启动器意外终止：异常代码 0xC0000005", 0), 0u) << crash;
             const std::string log = read_or_empty(r.inst.appdata + "\\klv\\launcher.log");
             EXPECT_NE(log.find("程序异常终止: 异常代码 0xC0000005"), std::string::npos) << log;
             EXPECT_TRUE(platform::exists(r.inst.appdata + "\\klv\\launcher.dmp")) << "no minidump";

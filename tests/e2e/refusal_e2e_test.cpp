@@ -85,11 +85,11 @@ TEST(WhenWindowsSaysNo, AnAbortEndsInTheCrashPath) {
     ASSERT_TRUE(r.p->call(L"msvcrt.dll", "abort"));
     Dialog box = wait_dialog(r.p->pid(), "错误");
     ASSERT_TRUE(box) << launcher_log(r.inst);
-    EXPECT_EQ(box.text.rfind("启动失败:\n程序异常终止: 程序调用了 abort()", 0), 0u) << box.text;
+    EXPECT_EQ(box.text.rfind("Kelvara 启动器意外终止：程序调用了 abort()", 0), 0u) << box.text;
     box.press_ok();
     EXPECT_EQ(r.p->wait(30s), 1u);
     EXPECT_EQ(read_or_empty(r.inst.path("launcher_error.log"))
-                  .rfind("启动失败:\r\n程序异常终止: 程序调用了 abort()", 0),
+                  .rfind("Kelvara 启动器意外终止：程序调用了 abort()", 0),
               0u);
     EXPECT_NE(launcher_log(r.inst).find("程序异常终止: 程序调用了 abort()"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return process_gone(r.inst.path("svc.pid")); }, 10s))
