@@ -67,21 +67,22 @@ void ServiceOutput::mark(const std::string& what) {
                                       what + " ----\n"));
 }
 
-std::string port_owner_text(const std::vector<platform::TcpListener>& table, int port,
+std::string port_taken_text(const std::vector<platform::TcpListener>& table, int port,
                             const std::string& base_dir) {
-    auto pid = platform::listener_owner(table, port);
-    if (!pid) return {};
-    const std::optional<std::string> image = platform::process_image_path(*pid);
-    const std::string name = image ? platform::file_name(*image) : "未知程序";
-    std::string text = "（被 " + name + " 占用，PID " + std::to_string(*pid) + "）";
-    // The installation's own program: most likely a service that an earlier run left behind.
-    const std::string folder = platform::lower_for_compare(base_dir + "\\");
-    if (image && platform::lower_for_compare(*image).rfind(folder, 0) == 0)
-        text +=
-            "\n它是本安装文件夹中的程序，可能是之前运行时遗留的服务进程：请在任务管理器中结束 "
-            "PID " +
-            std::to_string(*pid) + "。";
-    return text;
+    std::string owner, why = "可能是其他程序或上次没有停止的服务";
+    if (auto pid = platform::listener_owner(table, port)) {
+        const std::optional<std::string> image = platform::process_image_path(*pid);
+        owner = "（" + (image ? platform::file_name(*image) : std::string("未知程序")) + "，PID " +
+                std::to_string(*pid) + "）";
+        // The installation's own program: most likely a service that an earlier run left behind.
+        const std::string folder = platform::lower_for_compare(base_dir + "\\");
+        if (image && platform::lower_for_compare(*image).rfind(folder, 0) == 0)
+            why = "它是本安装文件夹中的程序，可能是上次没有停止的服务";
+    }
+    // This launcher started nothing yet: its 退出 would free no port.
+    return "端口 " + std::to_string(port) + " 已被占用" + owner + "，" + why +
+           "。请在任务管理器中结束" + (owner.empty() ? "占用该端口的程序" : "它") +
+           "，然后重新启动 Kelvara。";
 }
 
 std::string unusable_config_text(const ConfigRead& config) {
@@ -161,12 +162,9 @@ void TrayLauncher::_start_service() {
             // program, or a service of an earlier run that the registry no longer names and
             // "退出" could not stop. No second service is started.
             if (_check_port_available(port)) {
-                const std::string owner = port_owner_text(
-                    platform::tcp_listeners(), static_cast<int>(port.integer), current_dir);
                 fail("端口 " + port.to_text() + " 已被占用",
-                     "端口 " + port.to_text() + " 已被其他程序或之前启动的服务占用" + owner +
-                         "。\n请先退出占用该端口的程序，或在托盘图标菜单中选择\"退出\"后"
-                         "重新启动 Kelvara。");
+                     port_taken_text(platform::tcp_listeners(), static_cast<int>(port.integer),
+                                     current_dir));
                 return;
             }
 

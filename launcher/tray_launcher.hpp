@@ -180,10 +180,10 @@ inline constexpr const char* SERVICE_OUTPUT_NAME = "service_output.log";
 inline constexpr unsigned long long SERVICE_OUTPUT_LIMIT = 1 << 20;
 std::string service_output_path(const std::string& base_dir);
 
-// What the port-taken message says of who holds the port, from the system's listener table:
-// the owner's name and id, and whether it is likely a leftover of this installation; empty
-// where the table names no owner (always under wine).
-std::string port_owner_text(const std::vector<platform::TcpListener>& table, int port,
+// The port-taken message: who holds the port where the system's listener table names an owner
+// (never under wine), once, whether it is likely a leftover of this installation, and advice that
+// works (this launcher started nothing, so its 退出 frees no port).
+std::string port_taken_text(const std::vector<platform::TcpListener>& table, int port,
                             const std::string& base_dir);
 
 // The warning shown when the configuration file cannot be used: the file, the reason in one

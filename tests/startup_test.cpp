@@ -281,9 +281,9 @@ TEST_F(Launcher, APortAlreadyTakenStartsNoService) {
     other->kill_tree();
     EXPECT_EQ(l->status.get(), "error");
     EXPECT_EQ(l->status_message.get(), "端口 47816 已被占用");
-    EXPECT_EQ(
-        log->calls.back().rfind("notify 启动失败|端口 47816 已被其他程序或之前启动的服务占用", 0),
-        0u)
+    EXPECT_EQ(log->calls.back().rfind(
+                  "notify 启动失败|端口 47816 已被占用，可能是其他程序或上次没有停止的服务。", 0),
+              0u)
         << log->calls.back();
     EXPECT_FALSE(l->process.get());
     EXPECT_EQ(pid_manager::get_pid_entries().size(), 1u);
@@ -393,19 +393,26 @@ TEST_F(Launcher, ServiceChildrenMayBreakAwayFromTheJob) {
         << read_text(out);
 }
 
-// Who holds a taken port, where the system's table tells: the owner's name and id, and a hint
-// to end it when it is the installation's own program (a leftover of an earlier run).
+// Who holds a taken port, where the system's table tells: the owner's name and id once, and
+// whether it is the installation's own program (a leftover of an earlier run); advice that works.
 TEST(PortTaken, TheOwnerIsNamedWhereTheSystemTellsIt) {
     const unsigned long own = static_cast<unsigned long>(platform::own_pid());
     const std::string exe = platform::own_exe_path();
     const std::string name = exe.substr(exe.find_last_of("\\/") + 1);
     const std::vector<platform::TcpListener> table = {{9100, 0}, {9200, 0}, {9200, own}};
-    EXPECT_EQ(port_owner_text(table, 9100, "C:\\Kelvara"), "") << "wine's rows name no owner";
-    EXPECT_EQ(port_owner_text(table, 9300, "C:\\Kelvara"), "");
-    EXPECT_EQ(port_owner_text(table, 9200, "C:\\Kelvara"),
-              "（被 " + name + " 占用，PID " + std::to_string(own) + "）");
-    const std::string leftover = port_owner_text(table, 9200, platform::own_exe_dir());
-    EXPECT_EQ(leftover.rfind("（被 " + name + " 占用，PID " + std::to_string(own) + "）\n", 0), 0u)
-        << leftover;
-    EXPECT_NE(leftover.find("任务管理器"), std::string::npos) << leftover;
+    const std::string unnamed =
+        "已被占用，可能是其他程序或上次没有停止的服务。请在任务管理器中结束占用该端口的程序，"
+        "然后重新启动 Kelvara。";
+    EXPECT_EQ(port_taken_text(table, 9100, "C:\\Kelvara"), "端口 9100 " + unnamed)
+        << "wine's rows name no owner";
+    EXPECT_EQ(port_taken_text(table, 9300, "C:\\Kelvara"), "端口 9300 " + unnamed);
+    const std::string owner = "（" + name + "，PID " + std::to_string(own) + "）";
+    EXPECT_EQ(port_taken_text(table, 9200, "C:\\Kelvara"),
+              "端口 9200 已被占用" + owner +
+                  "，可能是其他程序或上次没有停止的服务。请在任务管理器中结束它，然后重新启动 "
+                  "Kelvara。");
+    EXPECT_EQ(port_taken_text(table, 9200, platform::own_exe_dir()),
+              "端口 9200 已被占用" + owner +
+                  "，它是本安装文件夹中的程序，可能是上次没有停止的服务。请在任务管理器中结束它，"
+                  "然后重新启动 Kelvara。");
 }

@@ -98,7 +98,8 @@ TEST(RealServices, APortTakenOnTheIpv6LoopbackOnlyIsTaken) {
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
     // Wine's table names no owner, so the message is the plain one.
-    const std::string told = "通知: 启动失败: 端口 47864 已被其他程序或之前启动的服务占用。";
+    const std::string told =
+        "通知: 启动失败: 端口 47864 已被占用，可能是其他程序或上次没有停止的服务。";
     EXPECT_TRUE(eventually([&] { return launcher_log(inst).find(told) != std::string::npos; }, 20s))
         << launcher_log(inst);
     EXPECT_TRUE(wait_icon_colour(reddish, 10s));
