@@ -48,7 +48,7 @@ done
 for note in 使用说明.txt INSTALL.txt 集成说明.txt INTEGRATION.txt THIRD_PARTY_NOTICES.txt samples/*; do
     [ "$(grep -c $'\r$' "$note")" = "$(wc -l <"$note")" ] || fail "$note has lines without CRLF"
 done
-for words in "启动失败" "隐藏图标" "SmartScreen" "如何完全删除" "SHA256SUMS.txt"; do
+for words in "启动失败" "隐藏图标" "SmartScreen" "如何彻底卸载" "SHA256SUMS.txt"; do
     grep -q "$words" 使用说明.txt || fail "使用说明.txt does not mention $words"
 done
 # Every message the users' note quotes in its error section is one the program has.
@@ -56,6 +56,7 @@ sed -n '/^五、/,/^六、/p' 使用说明.txt | sed 's/\r$//' | grep -o '^  "[^
     while read -r message; do
         fixed=${message%%…*}      # up to an ellipsis that stands for a value
         fixed=${fixed%%N，*}       # or a number
+        fixed=${fixed%%N）*}
         fixed=${fixed%%<*}
         grep -rqF -- "$fixed" "$top/launcher" "$top/registry" "$top/platform" ||
             fail "使用说明.txt quotes \"$message\", which the program never shows"
