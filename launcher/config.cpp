@@ -136,11 +136,11 @@ ConfigRead read_config(const std::string& base_dir, const std::atomic<bool>* sto
         const std::string bytes = read_settled(file, stop, held_wait);
         if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) return refuse("文件是空的");
         Value doc = yaml::parse_yaml(bytes, stop);
-        if (doc.kind != Kind::mapping) return refuse("文档不是映射");
+        if (doc.kind != Kind::mapping) return refuse("文件的内容不是“键: 值”的映射");
         Value server;
         server.kind = Kind::mapping;
         if (const Value* s = doc.find("server")) server = *s;
-        if (server.kind != Kind::mapping) return refuse("server 不是映射");
+        if (server.kind != Kind::mapping) return refuse("server 下面不是“键: 值”的映射");
 
         const Value* host = server.find("host");
         const Value* port = server.find("port");

@@ -464,6 +464,42 @@ TEST_F(ConfigFiles, AFileAnotherProgramHoldsIsWaitedForThenToldAsInUse) {
 }
 #endif
 
+// libyaml's common problems reach the user in the user's words, with the line (and for a
+// construct left open, where it began); libyaml's own text follows for the log.
+TEST_F(ConfigFiles, CommonProblemsAreToldInChinese) {
+    struct Case {
+        const char* what;
+        const char* text;
+        const char* told;  // the refusal's first line, whole
+    };
+    const Case cases[] = {
+        {"a tab for indentation", "server:\n\tport: 9100\n",
+         "缩进中用了制表符（Tab），请改用空格（第 2 行）"},
+        {"a quote left open", "a: 1\nnote: \"open\n\nserver: {port: 9100}\n",
+         "引号没有闭合（第 2 行开始，到第 5 行仍未结束）"},
+        {"a bracket left open", "ports: [1,\n  2\n",
+         "方括号 [ 没有闭合，或项之间缺少逗号（第 1 行开始，到第 3 行仍未结束）"},
+        {"a brace left open", "x: 1\nserver: {port: 9100\n",
+         "花括号 { 没有闭合，或项之间缺少逗号（第 2 行开始，到第 3 行仍未结束）"},
+        {"a bad indentation", "server:\n    host: a\n  port: 9100\n",
+         "缩进没有对齐：同一层的项须从同一列开始（第 3 行）"},
+        {"a key without its colon", "server:\n  port: 9100\n  host\n", "键后面缺少冒号（第 4 行）"},
+        {"an unknown escape", "server:\n  host: \"C:\\kelvara\"\n",
+         "双引号中有无法识别的转义（\\ 后的字符）：路径请用单引号，或写成 \\\\（第 2 行）"},
+        {"a colon in a plain value", "server:\n  host: a: b\n",
+         "这里不能有“键: 值”：可能是缩进不对，或值中的冒号需要加引号（第 2 行）"},
+        {"a document that is not a mapping", "- a\n- b\n", "文件的内容不是“键: 值”的映射"},
+        {"a server that is not a mapping", "server: [1]\n", "server 下面不是“键: 值”的映射"},
+        {"an empty file", "", "文件是空的"},
+    };
+    for (const Case& c : cases) {
+        write("config_prod.yml", c.text);
+        ConfigRead r = read_config(dir.path());
+        EXPECT_EQ(r.refused.substr(0, r.refused.find('\n')), c.told) << c.what << ": " << r.refused;
+        EXPECT_EQ(r.port.integer, 9003) << c.what;
+    }
+}
+
 // A quit during a long read ends it: the reader stops between events.
 TEST_F(ConfigFiles, AReadStopsWhenAskedTo) {
     std::string big;

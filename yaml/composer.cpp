@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/text.hpp"
+#include "yaml/reasons.hpp"
 #include "yaml/scalars.hpp"
 #include "yaml/yaml.hpp"
 
@@ -122,18 +123,23 @@ private:
     }
 
     // libyaml's reason, with the line where a construct left open (a quote, a bracket) began as
-    // well as the line where it was found wanting, as PyYAML's message has both.
+    // well as the line where it was found wanting, as PyYAML's message has both. A common problem
+    // comes first in the user's words (the notification shows that line), libyaml's after it.
     [[noreturn]] void refuse_syntax() {
         const std::string problem = parser_.problem ? parser_.problem : "语法错误";
         // The reader sets only an offset (a character the stream may not hold).
         if (parser_.error == YAML_READER_ERROR)
             refuse("YAML 错误: " + problem, line_at(parser_.problem_offset));
         const size_t line = parser_.problem_mark.line + 1;
-        if (parser_.context && parser_.context_mark.line + 1 != line)
-            refuse("YAML 错误: " + std::string(parser_.context) + " (第 " +
-                       std::to_string(parser_.context_mark.line + 1) + " 行开始): " + problem,
+        const std::string context = parser_.context ? parser_.context : "";
+        const size_t began = context.empty() ? line : parser_.context_mark.line + 1;
+        std::string told = plain_syntax_reason(problem, context, text_, line, began);
+        if (!told.empty()) told += "\n";
+        if (began != line)
+            refuse(told + "YAML 错误: " + context + " (第 " + std::to_string(began) +
+                       " 行开始): " + problem,
                    line);
-        refuse("YAML 错误: " + problem, line);
+        refuse(told + "YAML 错误: " + problem, line);
     }
 
     Node next() {
