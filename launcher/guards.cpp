@@ -51,11 +51,11 @@ std::string install_dir_too_long_message(const std::string& dir) {
            "\n"
            "\n"
            "路径长度为 " +
-           std::to_string(length) + " 个字符，命令行程序 (cmd) 最多支持 " +
+           std::to_string(length) + " 个字符，命令提示符（cmd）最多支持 " +
            std::to_string(MAX_INSTALL_DIR_LENGTH) +
            " 个字符，服务无法启动。\n"
            "\n"
-           "请将整个程序文件夹移动到较短的路径下，例如 C:\\Kelvara\\";
+           "请将整个安装文件夹移动到较短的路径下，例如 C:\\Kelvara\\";
 }
 
 namespace {

@@ -100,6 +100,8 @@ TEST_F(ConfigFiles, AddressAndPortTable) {
          "http://2026-12-5", num(9003)},
         {"a host that reads as a float is not one", "server:\n  host: 1.0e10\n", "http://1.0e10",
          num(9003)},
+        {"a host whose name begins as a scheme does has none",
+         "server:\n  host: httpbin.local:8188\n", "http://httpbin.local:8188", num(9003)},
     };
     for (const auto& c : cases) {
         write("config_prod.yml", c.yaml);

@@ -41,7 +41,13 @@ TEST(Guards, AnInstallationFolderTooLongForTheShellIsRefused) {
     std::string message = install_dir_too_long_message(too_long);
     EXPECT_EQ(message.rfind("安装文件夹的路径太长\n\n当前路径：" + too_long + "\n", 0), 0u)
         << message;
-    EXPECT_NE(message.find("路径长度为 248 个字符，命令行程序 (cmd) 最多支持 247 个字符"),
+    EXPECT_NE(message.find("路径长度为 248 个字符，命令提示符（cmd）最多支持 247 个字符"),
               std::string::npos)
         << message;
+    EXPECT_NE(message.find("请将整个安装文件夹移动到较短的路径下"), std::string::npos) << message;
+    // Characters are counted, not bytes: 244 CJK characters (732 bytes) after "C:\\" fit.
+    std::string cjk;
+    for (int i = 0; i < 244; ++i) cjk += "\xE6\xB1\x89";  // 汉
+    EXPECT_EQ(install_dir_too_long_message(base + cjk), "");
+    EXPECT_NE(install_dir_too_long_message(base + cjk + "\xE6\xB1\x89"), "");
 }
