@@ -167,9 +167,11 @@ TEST_F(Launcher, AStartScriptThatFailsAfterStartingItsServiceIsWaitedFor) {
     l->_start_service();
     l->process.get()->kill_tree();
     EXPECT_EQ(l->status.get(), "ready") << l->status_message.get();
-    EXPECT_NE(read_text(log_path()).find("start.bat 已结束，状态 1；继续等待端口 47821"),
-              std::string::npos)
-        << read_text(log_path());
+    // Told once, however many probes follow the shell's end.
+    const std::string log_text = read_text(log_path());
+    const std::string told = "start.bat 已结束，状态 1；继续等待端口 47821";
+    EXPECT_NE(log_text.find(told), std::string::npos) << log_text;
+    EXPECT_EQ(log_text.find(told), log_text.rfind(told)) << log_text;
 }
 
 // Ready means it still answers after the pause: a port that answered for a moment is waited for
