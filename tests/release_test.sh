@@ -98,6 +98,13 @@ check_section "nlohmann/json" "Permission is hereby granted"
 check_section "GCC runtime" "GCC RUNTIME LIBRARY EXCEPTION"
 check_section "GNU General Public License" "GNU GENERAL PUBLIC LICENSE"
 check_section "mingw-w64 runtime" "winpthreads"
+# What neither program links is not named: of GCC, only its two runtime libraries.
+for unlinked in libgfortran libgnat libgomp libobjc libquadmath libatomic libitm libssp \
+    libbacktrace "Digital Mars" "GNU Free Documentation License"; do
+    if grep -qF "$unlinked" "$notices"; then fail "$notices names $unlinked, which neither program links"; fi
+done
+[ "$(grep -c "GNU GENERAL PUBLIC LICENSE" "$notices")" -eq 1 ] ||
+    fail "$notices holds the GPL's text more than once"
 # The report program is a console program: none of the window system is in it.
 if x86_64-w64-mingw32-objdump -p pid_report.exe | grep -qiE 'DLL Name: (USER32|GDI32|SHELL32)'; then
     fail "pid_report.exe imports the window system: $(x86_64-w64-mingw32-objdump -p pid_report.exe |
