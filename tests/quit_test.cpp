@@ -169,6 +169,34 @@ TEST_F(Launcher, AQuitDuringTheWaitKeepsTheStoppingStatusAndLeavesNoEntry) {
     EXPECT_TRUE(pid_manager::get_pid_entries().empty());
 }
 
+// A quit ends the ready pause and the watch's wait at once, however long they were to be: here
+// each is handed a pause of 60 seconds, and the start-up returns within seconds of the quit.
+TEST_F(Launcher, AQuitEndsTheReadyPauseAndTheWatchAtOnce) {
+    for (Delay held : {Delay::ready, Delay::watch}) {
+        SCOPED_TRACE(held == Delay::ready ? "the ready pause" : "the watch's wait");
+        log = std::make_shared<TrayLog>();
+        write_text(at("start.bat"), start_script(47921, 0));
+        write_text(at("config.example.yml"), demo_config(47921));
+        std::atomic<bool> pausing{false};
+        TrayLauncher::Timing timing;
+        timing.delay = [&](Delay kind, std::chrono::milliseconds d, const DelayFn& pause) {
+            if (kind != held) return pause(d);
+            pausing = true;
+            return pause(std::chrono::milliseconds(60'000));
+        };
+        auto l = make(timing);
+        give_icon(*l);
+        std::thread service([&] { l->_start_service(); });
+        ASSERT_TRUE(eventually([&] { return pausing.load(); }, std::chrono::seconds(30)));
+        const auto quit_at = std::chrono::steady_clock::now();
+        quit(*l);
+        service.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - quit_at, std::chrono::seconds(30))
+            << "the quit waited out the pause";
+        EXPECT_EQ(l->status.get(), "stopping");
+    }
+}
+
 // A close request (taskkill without /F, the session ending) runs the same shutdown as "退出",
 // once: another close request or a "退出" while it runs is ignored.
 TEST_F(Launcher, CloseRequestRunsTheShutdownOnce) {
