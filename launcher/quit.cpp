@@ -81,9 +81,7 @@ void TrayLauncher::_quit_steps() {
             // leaves a trace.
             options.output = platform::ChildOptions::Output::merged;
             std::shared_ptr<ServiceOutput> out = output_.get();
-            if (!out)
-                out = std::make_shared<ServiceOutput>(service_output_path(current_dir),
-                                                      SERVICE_OUTPUT_LIMIT);
+            if (!out) out = service_output(current_dir);
             stop = platform::start_child(batch.command_line, options);
             out->mark("stop.bat started");
             stop_drain = platform::BoundedThread([stop, out] {

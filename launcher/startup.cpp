@@ -109,6 +109,10 @@ std::string service_output_path(const std::string& base_dir) {
     return platform::join_path(log_dir(), SERVICE_OUTPUT_NAME);
 }
 
+std::shared_ptr<ServiceOutput> service_output(const std::string& base_dir) {
+    return std::make_shared<ServiceOutput>(service_output_path(base_dir), SERVICE_OUTPUT_LIMIT);
+}
+
 void TrayLauncher::_start_service() {
     auto fail = [this](const std::string& line, const std::string& text) {
         log_event("启动失败: " + line + ": " + text);
@@ -187,8 +191,7 @@ void TrayLauncher::_start_service() {
                 log_event("服务已启动: 进程 " + std::to_string(child->pid()));
                 if (child->pid() > 0) pid_manager::add_pid(child->pid(), "cmd.exe", current_dir);
             }
-            auto output = std::make_shared<ServiceOutput>(service_output_path(current_dir),
-                                                          SERVICE_OUTPUT_LIMIT);
+            auto output = service_output(current_dir);
             output_.set(output);
             output_folder_.set(platform::parent_dir(output->path()));
             // Each run's output begins with a line of its own, so runs never run together.

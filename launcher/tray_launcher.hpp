@@ -179,6 +179,8 @@ private:
 inline constexpr const char* SERVICE_OUTPUT_NAME = "service_output.log";
 inline constexpr unsigned long long SERVICE_OUTPUT_LIMIT = 1 << 20;
 std::string service_output_path(const std::string& base_dir);
+// The installation's service output file, bounded as above.
+std::shared_ptr<ServiceOutput> service_output(const std::string& base_dir);
 
 // The port-taken message: who holds the port where the system's listener table names an owner
 // (never under wine), once, whether it is likely a leftover of this installation, and advice that

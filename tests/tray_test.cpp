@@ -130,6 +130,18 @@ HWND own_tray_window() {
 
 int wine_tray_icons() { return static_cast<int>(e2e::tray_icons().size()); }
 
+// The popup menu once it shows, or nothing after a while.
+HWND shown_menu() {
+    HWND menu = nullptr;
+    eventually(
+        [&] {
+            menu = FindWindowW(L"#32768", nullptr);
+            return menu && IsWindowVisible(menu);
+        },
+        10s);
+    return menu && IsWindowVisible(menu) ? menu : nullptr;
+}
+
 // Runs the loop on this thread while `body` runs on another; `body` ends by stopping the tray.
 void with_loop(platform::TrayIcon& tray, const std::function<void()>& body) {
     std::thread worker([&] {
@@ -376,13 +388,8 @@ TEST(RealTray, TheIconAnswersTheKeyboardAndALeftClickAndItsNotificationsAClick) 
                            static_cast<UINT>(WM_CONTEXTMENU)}) {
             SCOPED_TRACE(opens);
             event(opens);
-            HWND menu = nullptr;
-            ASSERT_TRUE(eventually(
-                [&] {
-                    menu = FindWindowW(L"#32768", nullptr);
-                    return menu && IsWindowVisible(menu);
-                },
-                10s));
+            HWND menu = shown_menu();
+            ASSERT_TRUE(menu);
             PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
             EXPECT_TRUE(eventually([&] { return focus_calls() == focused + 1; }, 10s))
                 << "the focus did not go back after Esc";
@@ -426,13 +433,8 @@ TEST(RealTray, AnOpenMenuShowsTheCurrentStatus) {
     with_loop(*tray, [&] {
         PostMessageW(hwnd, WM_APP + 1, MAKEWPARAM(10, 10),
                      MAKELPARAM(WM_CONTEXTMENU, platform::TRAY_ICON_ID));
-        HWND menu = nullptr;
-        ASSERT_TRUE(eventually(
-            [&] {
-                menu = FindWindowW(L"#32768", nullptr);
-                return menu && IsWindowVisible(menu);
-            },
-            10s));
+        HWND menu = shown_menu();
+        ASSERT_TRUE(menu);
         EXPECT_EQ(first_line(menu), "等待服务就绪 (端口 9100)...");
         {
             std::lock_guard lock(status_m);
