@@ -52,14 +52,15 @@ for words in "启动失败" "隐藏图标" "SmartScreen" "如何彻底卸载" "S
     grep -q "$words" 使用说明.txt || fail "使用说明.txt does not mention $words"
 done
 # Every message the users' note quotes in its error section is one the program has.
-sed -n '/^五、/,/^六、/p' 使用说明.txt | sed 's/\r$//' | grep -o '^  "[^"]*"' | sed 's/^  "//; s/"$//' |
+sed -n '/^五、/,/^六、/p' 使用说明.txt | sed 's/\r$//' | LC_ALL=C.UTF-8 grep -o '^  “[^”]*”' |
+    LC_ALL=C.UTF-8 sed 's/^  “//; s/”$//' |
     while read -r message; do
         fixed=${message%%…*}      # up to an ellipsis that stands for a value
         fixed=${fixed%%N，*}       # or a number
         fixed=${fixed%%N）*}
         fixed=${fixed%%<*}
         grep -rqF -- "$fixed" "$top/launcher" "$top/registry" "$top/platform" ||
-            fail "使用说明.txt quotes \"$message\", which the program never shows"
+            fail "使用说明.txt quotes “$message”, which the program never shows"
     done
 # The files the launcher writes, named once (tests/written_files.txt): each is a name of the
 # program's own, and both notes list each.
@@ -98,9 +99,11 @@ check_section "nlohmann/json" "Permission is hereby granted"
 check_section "GCC runtime" "GCC RUNTIME LIBRARY EXCEPTION"
 check_section "GNU General Public License" "GNU GENERAL PUBLIC LICENSE"
 check_section "mingw-w64 runtime" "winpthreads"
-# What neither program links is not named: of GCC, only its two runtime libraries.
+# What neither program links is not named: of GCC, only its two runtime libraries; of mingw-w64,
+# its C runtime and winpthreads, none of its tools, headers' own licences or profiling code.
 for unlinked in libgfortran libgnat libgomp libobjc libquadmath libatomic libitm libssp \
-    libbacktrace "Digital Mars" "GNU Free Documentation License"; do
+    libbacktrace "Digital Mars" "GNU Free Documentation License" mingw-w64-tools/ widl \
+    gcrt0 tests_pthread libmangle winstorecompat; do
     if grep -qF "$unlinked" "$notices"; then fail "$notices names $unlinked, which neither program links"; fi
 done
 [ "$(grep -c "GNU GENERAL PUBLIC LICENSE" "$notices")" -eq 1 ] ||
