@@ -306,9 +306,14 @@ TEST(RealServices, TheReleaseSamplesRunAServiceUnderTheLauncher) {
         SCOPED_TRACE(sample.start);
         platform::try_delete_file(browser_log());
         Installation inst;
+        // Copied as an integrator who moves the service off the default port would: 9003 is the
+        // demo's and a user's, not this test's.
         auto copy = [&](const std::string& from, const std::string& to) {
-            fs::copy_file(platform::to_path(bin("samples\\" + from)),
-                          platform::to_path(inst.path(to)));
+            std::string text = read_text(bin("samples\\" + from));
+            ASSERT_NE(text.find("9003"), std::string::npos) << from;
+            for (std::size_t at; (at = text.find("9003")) != std::string::npos;)
+                text.replace(at, 4, "47922");
+            write_text(inst.path(to), text);
         };
         copy(sample.start, "start.bat");
         copy(sample.stop, "stop.bat");
@@ -322,13 +327,13 @@ TEST(RealServices, TheReleaseSamplesRunAServiceUnderTheLauncher) {
         ASSERT_TRUE(tray);
         ASSERT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms))
             << launcher_log(inst);
-        EXPECT_EQ(read_or_empty(browser_log()).rfind("http://127.0.0.1:9003", 0), 0u)
+        EXPECT_EQ(read_or_empty(browser_log()).rfind("http://127.0.0.1:47922", 0), 0u)
             << read_or_empty(browser_log());
         EXPECT_NE(read_or_empty(inst.path("logs\\service_output.log")).find("listening"),
                   std::string::npos);
         quit(*p, tray);
         EXPECT_NE(launcher_log(inst).find("stop.bat 结束，状态 0"), std::string::npos)
             << launcher_log(inst);
-        EXPECT_TRUE(eventually([&] { return !port_open(9003); }, 10s));
+        EXPECT_TRUE(eventually([&] { return !port_open(47922); }, 10s));
     }
 }
