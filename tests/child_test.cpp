@@ -122,6 +122,27 @@ TEST(Child, KillTreeEndsWhatTheChildStarted) {
     EXPECT_FALSE(platform::exists(dir / "job.txt"));
 }
 
+// A tree runs while any of its processes runs: neither its shell's failure nor that of another
+// child it started ends it while a third one works.
+TEST(Child, ATreeRunsWhileAnyOfItsProcessesRuns) {
+    TempDir dir{"klv-running"};
+    write_text(dir / "tree.bat",
+               "@start \"\" /b ping -n 60 127.0.0.1 >nul\r\n"
+               "@reg query HKCU\\NoSuchKeyOfKelvara >nul 2>&1\r\n"
+               "@>reg.txt echo reg %errorlevel%\r\n"
+               "@exit /b 1\r\n");
+    platform::ChildOptions options;
+    options.cwd = dir.path();
+    // Named so that wine's cmd cannot take it for its start command.
+    auto child = platform::start_child("cmd /d /c tree.bat", options);
+    ASSERT_TRUE(child->wait(20s));
+    EXPECT_EQ(child->exit_code(), 1);
+    EXPECT_EQ(read_text(dir / "reg.txt"), "reg 1\r\n");
+    EXPECT_TRUE(child->tree_running());
+    child->kill_tree();
+    EXPECT_TRUE(eventually([&] { return !child->tree_running(); }, 10s));
+}
+
 // The query's limit ends the tree: its pipes close and nothing of it lingers.
 TEST(Child, ShellCapturedGivesOutputAndEndsATreeAtItsLimit) {
     auto r = platform::run_shell_captured("echo one & echo two 1>&2 & exit 3", 30s);

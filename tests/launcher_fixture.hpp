@@ -161,6 +161,11 @@ protected:
         ASSERT_TRUE(log->run_posted()) << "the quit's steps never handed it back";
     }
     std::string at(const std::string& rel) const { return inst / rel; }
+    // A start script that starts nothing and keeps running, for a port the test serves itself.
+    void install_idle_script(int port) {
+        write_text(at("start.bat"), "@echo off\r\nping -n 120 127.0.0.1 >nul\r\n");
+        write_text(at("config.example.yml"), demo_config(port));
+    }
 };
 
 platform::Rgba centre(const platform::Image& img) { return img.at(32, 32); }

@@ -50,6 +50,23 @@ TEST_F(Launcher, StopScriptOutputFollowsTheServicesOutput) {
     EXPECT_NE(read_text(log_path()).find("stop.bat 结束，状态 3"), std::string::npos);
 }
 
+// stop.bat runs while the service still runs, so it can ask it to end (here on its port, which
+// answers only while the service lives); the tree is ended only after it.
+TEST_F(Launcher, StopScriptRunsWhileTheServiceStillRuns) {
+    write_text(at("start.bat"), start_script(47926, 0));
+    write_text(at("config.example.yml"), demo_config(47926));
+    write_text(at("stop.bat"), "@\"" + demo_service() + "\" --stop 47926\r\n");
+    auto l = make(without_watch());
+    give_icon(*l);
+    l->_start_service();
+    ASSERT_EQ(l->status.get(), "ready") << l->status_message.get();
+    quit(*l);
+    const std::string text = read_text(log_path());
+    const auto stopped = text.find("stop.bat 结束，状态 0"), killed = text.find("taskkill ");
+    ASSERT_NE(stopped, std::string::npos) << text;
+    EXPECT_LT(stopped, killed) << text;
+}
+
 TEST_F(Launcher, ShutdownEndsWhenTheTrayRefusesTheStoppingImage) {
     write_text(at("stop.bat"), "@echo off\r\necho x> \"%~dp0stopped.txt\"\r\n");
     ensure_single_instance();

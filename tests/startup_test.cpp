@@ -30,6 +30,35 @@ TEST_F(Launcher, WaitForServiceKeepsItsLimitOnItsOwnClock) {
     EXPECT_EQ(now, std::chrono::steady_clock::time_point{} + std::chrono::seconds(180));
 }
 
+// The start-up's own limit is the full 180 seconds of its own clock, counted from the wait's
+// start; then the failure is shown and the port is still watched for.
+TEST_F(Launcher, TheStartUpGivesUpAtItsLimitOfItsOwnClock) {
+    install_idle_script(47923);
+    std::unique_ptr<TrayLauncher> l;
+    TrayLauncher::Timing timing;  // the launcher's own limit
+    std::chrono::steady_clock::time_point now{};
+    std::optional<std::chrono::steady_clock::time_point> watched_at;
+    std::string status_then;
+    timing.clock = [&] { return now; };
+    timing.delay = [&](Delay kind, std::chrono::milliseconds d, const DelayFn&) {
+        if (kind == Delay::watch) {
+            watched_at = now;
+            status_then = l->status_message.get();
+            return false;
+        }
+        now += d;
+        return true;
+    };
+    l = make(timing);
+    give_icon(*l);
+    l->_start_service();
+    l->process.get()->kill_tree();
+    ASSERT_TRUE(watched_at) << l->status_message.get();
+    EXPECT_EQ(*watched_at - std::chrono::steady_clock::time_point{}, std::chrono::seconds(180));
+    EXPECT_EQ(status_then, "服务启动超时");
+    EXPECT_EQ(log->calls.back(), "notify 启动失败|服务启动超时，请检查日志");
+}
+
 TEST_F(Launcher, PortProbeOnlyAcceptsAWholeNumberInRange) {
     // Something listens on the port, so each refusal below is the value's, not the port's.
     write_text(at("start.bat"), start_script(47814, 0));
@@ -335,6 +364,68 @@ TEST_F(Launcher, AServiceThatStopsAfterReadyIsShownAndAReturnIsToo) {
               1);
     EXPECT_EQ(std::count(log->kinds.begin(), log->kinds.end(), platform::NotifyKind::warning), 1);
     EXPECT_EQ(rec->urls.size(), 1u);
+}
+
+// Only misses in a row mean a stop: single outages between answers, however many, leave the
+// service shown as ready; three in a row do not.
+TEST_F(Launcher, OnlyWatchMissesInARowShowTheServiceStopped) {
+    install_idle_script(47924);
+    PortListener service(47924);
+    std::unique_ptr<TrayLauncher> l;
+    TrayLauncher::Timing timing;
+    std::vector<std::string> seen;  // the status at each of the watch's probes
+    timing.delay = [&](Delay kind, std::chrono::milliseconds, const DelayFn&) {
+        if (kind == Delay::probe) service.open();  // after the spawn: the port was free before
+        if (kind != Delay::watch) return true;
+        seen.push_back(l->status.get());
+        // Probes 1, 3 and 5 miss alone; 7 to 9 miss in a row.
+        if (seen.size() % 2 == 1 || seen.size() >= 7)
+            service.close();
+        else
+            service.open();
+        return seen.size() < 10;
+    };
+    l = make(timing);
+    give_icon(*l);
+    l->_start_service();
+    l->process.get()->kill_tree();
+    std::vector<std::string> expected(9, "ready");
+    expected.push_back("stopped");
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(std::count(log->calls.begin(), log->calls.end(),
+                         "notify 服务无响应|服务已停止响应，请查看日志"),
+              1);
+}
+
+// After the limit, a port that answers is announced only once it still answers after the ready
+// pause, as before it.
+TEST_F(Launcher, AnAnswerAfterTheLimitMustStillAnswerAfterThePause) {
+    install_idle_script(47925);
+    PortListener service(47925);
+    std::unique_ptr<TrayLauncher> l;
+    TrayLauncher::Timing timing;
+    std::chrono::steady_clock::time_point now{};
+    timing.clock = [&] { return now; };
+    timing.service_timeout = 2;
+    int watches = 0, ready_pauses = 0;
+    timing.delay = [&](Delay kind, std::chrono::milliseconds d, const DelayFn&) {
+        now += d;
+        if (kind == Delay::ready && ++ready_pauses == 1) service.close();  // only for a moment
+        if (kind != Delay::watch) return true;
+        ++watches;
+        if (watches <= 2) service.open();
+        return watches <= 3;
+    };
+    l = make(timing);
+    give_icon(*l);
+    l->_start_service();
+    l->process.get()->kill_tree();
+    EXPECT_EQ(ready_pauses, 2) << "announced without the second probe";
+    EXPECT_EQ(l->status.get(), "ready");
+    EXPECT_EQ(rec->urls, (std::vector<std::string>{"http://localhost:47925"}));
+    const std::string text = read_text(log_path());
+    EXPECT_NE(text.find("端口 47925 应答后又不再应答"), std::string::npos) << text;
+    EXPECT_NE(text.find("服务在超时之后就绪: 端口 47925"), std::string::npos) << text;
 }
 
 TEST_F(Launcher, ReadyAnnouncementAndBrowserOnce) {

@@ -97,6 +97,13 @@ TEST_F(Launcher, LetterUsesArialFileElseTheDefaultFont) {
     // Placed by the same rule: horizontally centred either way.
     EXPECT_LE(std::abs((truetype.left + truetype.right) / 2 - 32), 4);
     EXPECT_LE(std::abs((fallback.left + fallback.right) / 2 - 32), 4);
+    // Vertically the letter's box is centred 4 pixels above the middle, measured from its
+    // reference point: the 32-pixel letter's ink (7 pixels below its ascender line) then spans
+    // rows 24 to 45, the stock font's 27 to 34. Twice the ink's centre, within 1.5 pixels.
+    EXPECT_LE(std::abs(truetype.top + truetype.bottom - 69), 3)
+        << truetype.top << ".." << truetype.bottom;
+    EXPECT_LE(std::abs(fallback.top + fallback.bottom - 61), 3)
+        << fallback.top << ".." << fallback.bottom;
 }
 
 // The tray shows the drawn 64-pixel icon at its small-icon size; averaged down to it, the letter

@@ -1,6 +1,7 @@
 #include "tests/test_support.hpp"
 
 #ifdef _WIN32
+#include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>
 #else
@@ -170,6 +171,40 @@ HeldFile::~HeldFile() {
         releaser_.join();
     else
         CloseHandle(handle_);
+}
+
+PortListener::PortListener(int port) : port_(port), socket_(INVALID_SOCKET) {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
+}
+
+PortListener::~PortListener() {
+    close();
+    WSACleanup();
+}
+
+void PortListener::open() {
+    if (socket_ != INVALID_SOCKET) return;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s == INVALID_SOCKET ||
+        bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(s, SOMAXCONN) != 0) {
+        const int error = WSAGetLastError();
+        if (s != INVALID_SOCKET) closesocket(s);
+        throw std::runtime_error("cannot listen on port " + std::to_string(port_) + ": " +
+                                 std::to_string(error));
+    }
+    socket_ = s;
+}
+
+void PortListener::close() {
+    if (socket_ == INVALID_SOCKET) return;
+    closesocket(static_cast<SOCKET>(socket_));
+    socket_ = INVALID_SOCKET;
 }
 #else
 UnreadableFile::UnreadableFile(const std::string& file) : file_(file), as_nobody_(geteuid() == 0) {

@@ -1,6 +1,7 @@
 // Shared test fixtures: temporary folders, a private registry home, and the fake process query.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -153,6 +154,22 @@ private:
 
 // The processes still running that `pid` started.
 std::vector<unsigned long> children_of(unsigned long pid);
+
+// A port on 127.0.0.1 that this test opens and closes at will: a service that answers and goes
+// away, without a program to start or stop.
+class PortListener {
+public:
+    explicit PortListener(int port);
+    ~PortListener();
+    PortListener(const PortListener&) = delete;
+    PortListener& operator=(const PortListener&) = delete;
+    void open();
+    void close();
+
+private:
+    int port_;
+    std::uintptr_t socket_;
+};
 #endif
 
 // Runs `fn` on a thread whose stack is no larger than the launcher's own threads get (the 2 MiB
