@@ -72,36 +72,44 @@ wine_session_stop() {
 KLV_SESSIONS_DIR="$top/build/wine-sessions"
 
 wine_sessions_start() {
-    local count=$1 keeper=$2 n=90 i
+    local count=$1 keeper=$2 n=90 i failed=0
+    local displays=() started=()
     rm -rf "$KLV_SESSIONS_DIR"
     mkdir -p "$KLV_SESSIONS_DIR"
     trap wine_sessions_stop EXIT
     # Copied while no wineserver writes to it.
     WINEPREFIX="$top/build/wineprefix" wineserver -k 2>/dev/null || true
     WINEPREFIX="$top/build/wineprefix" wineserver -w 2>/dev/null || true
-    for i in $(seq 2 "$count"); do
-        rm -rf "$top/build/wineprefix-session$i"
-        cp -a "$top/build/wineprefix" "$top/build/wineprefix-session$i"
+    # The displays are chosen first, one after another; the sessions then start side by side.
+    for i in $(seq "$count"); do
+        n=$(wine_free_display "$n")
+        displays[i]=$n
+        n=$((n + 1))
     done
     for i in $(seq "$count"); do
         local prefix="$top/build/wineprefix"
         [ "$i" -gt 1 ] && prefix="$top/build/wineprefix-session$i"
-        n=$(wine_free_display "$n")
         (
-            export WINEPREFIX="$prefix" WINEDEBUG=-all DISPLAY=":$n"
+            if [ "$i" -gt 1 ]; then
+                rm -rf "$prefix"
+                cp -a "$top/build/wineprefix" "$prefix"
+            fi
+            export WINEPREFIX="$prefix" WINEDEBUG=-all DISPLAY=":${displays[i]}"
             wineserver -k 2>/dev/null || true
             wineserver -w 2>/dev/null || true
-            wine_start_xvfb "$n" >"$KLV_SESSIONS_DIR/$i.xvfb"
+            wine_start_xvfb "${displays[i]}" >"$KLV_SESSIONS_DIR/$i.xvfb"
             wine_session_boot
             wine_session_hold_desktop "$keeper"
-        )
+        ) &
+        started[i]=$!
         cat >"$KLV_SESSIONS_DIR/$i.env" <<ENV
-export KLV_WINEPREFIX='$prefix' DISPLAY=':$n'
+export KLV_WINEPREFIX='$prefix' DISPLAY=':${displays[i]}'
 export KLV_BROWSER_LOG_UNIX='$KLV_SESSIONS_DIR/browser-$i.log'
 export KLV_BROWSER_LOG='Z:$KLV_SESSIONS_DIR/browser-$i.log'
 ENV
-        n=$((n + 1))
     done
+    for i in $(seq "$count"); do wait "${started[i]}" || failed=1; done
+    [ "$failed" = 0 ] || { echo "a wine session did not start" >&2; return 1; }
     # One whole session per test: the single-instance guard and the tray are per session.
     {
         printf '{"version": {"major": 1, "minor": 0}, "local": [{"session": ['

@@ -76,68 +76,75 @@ TEST(LauncherFaults, StartScriptThatEndsAtOnceLeavesTheLauncherWaitingAndQuittab
     EXPECT_FALSE(platform::exists(inst.registry()));
 }
 
-TEST(LauncherFaults, DamagedRegistryAtStart) {
+// A registry that does not parse, or parses as something else, is replaced at the start
+// (members it has besides "pids" kept); one whose entries are not entries stops the start with
+// the error box and is left as it was, and the next start goes through once it is mended.
+struct DamagedRegistry {
+    const char* name;
+    std::string file;
+    bool starts;
+    json kept;  // top-level members besides "pids" that must survive
+};
+void PrintTo(const DamagedRegistry& c, std::ostream* os) { *os << c.name; }
+std::vector<DamagedRegistry> damaged_registries() {
     const std::string dead_entry =
         R"({"pid": 999999, "name": "cmd.exe", "cwd": "C:\\gone", "timestamp": "2026-01-01T00:00:00"})";
-    struct Case {
-        const char* what;
-        std::string file;
-        bool starts;
-        json kept;  // top-level members besides "pids" that must survive
-    };
-    const Case cases[] = {
-        {"not JSON", "{\"pids\": [", true, json::object()},
-        {"a byte-order mark", "\xEF\xBB\xBF{\"pids\": []}", true, json::object()},
-        {"a top-level array", "[1, 2]", true, json::object()},
-        {"no pids member", "{\"other\": 1}", true, json::object()},
-        {"a dead entry and an extra member", "{\"version\": 3, \"pids\": [" + dead_entry + "]}",
-         true, json{{"version", 3}}},
-        {"nested 20,000 levels deep",
+    return {
+        {"NotJson", "{\"pids\": [", true, json::object()},
+        {"AByteOrderMark", "\xEF\xBB\xBF{\"pids\": []}", true, json::object()},
+        {"ATopLevelArray", "[1, 2]", true, json::object()},
+        {"NoPidsMember", "{\"other\": 1}", true, json::object()},
+        {"ADeadEntryAndAnExtraMember", "{\"version\": 3, \"pids\": [" + dead_entry + "]}", true,
+         json{{"version", 3}}},
+        {"Nested20000LevelsDeep",
          "{\"pids\": [], \"x\": " + std::string(20000, '[') + std::string(20000, ']') + "}", true,
          json::object()},
-        {"an entry that is not an object", "{\"pids\": [5]}", false, {}},
-        {"a pid that is not a number",
+        {"AnEntryThatIsNotAnObject", "{\"pids\": [5]}", false, {}},
+        {"APidThatIsNotANumber",
          "{\"pids\": [{\"pid\": \"12\", \"name\": \"cmd.exe\"}]}",
          false,
          {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Installation inst;
-        write_text(inst.registry(), c.file);
-        auto p = inst.start();
-        if (c.starts) {
-            HWND tray = wait_tray_window(p->pid());
-            ASSERT_TRUE(tray);
-            // Some of these files parse as they are: wait for the launcher's own entry.
-            json doc = registry_listing(inst, p->pid(), 10s);
-            ASSERT_TRUE(doc.is_object() && doc["pids"].is_array())
-                << read_or_empty(inst.registry());
-            ASSERT_EQ(doc["pids"].size(), 1u) << doc.dump();
-            EXPECT_EQ(doc["pids"][0]["name"], "pavrino.exe");
-            EXPECT_EQ(doc["pids"][0]["pid"], p->pid());
-            doc.erase("pids");
-            EXPECT_EQ(doc, c.kept);
-            quit(*p, tray);
-            EXPECT_FALSE(platform::exists(inst.registry()));
-        } else {
-            Dialog box = wait_dialog(p->pid(), "错误");
-            ASSERT_TRUE(box);
-            EXPECT_EQ(box.text.rfind("启动失败:\n", 0), 0u) << box.text;
-            box.press_ok();
-            EXPECT_EQ(p->wait(20s), 1u);
-            EXPECT_EQ(read_text(inst.registry()), c.file) << "the refused file was changed";
-            EXPECT_TRUE(platform::exists(inst.path("launcher_error.log")));
+}
+class DamagedRegistryAtStart : public ::testing::TestWithParam<DamagedRegistry> {};
+TEST_P(DamagedRegistryAtStart, IsReplacedOrRefused) {
+    const DamagedRegistry& c = GetParam();
+    Installation inst;
+    write_text(inst.registry(), c.file);
+    auto p = inst.start();
+    if (c.starts) {
+        HWND tray = wait_tray_window(p->pid());
+        ASSERT_TRUE(tray);
+        // Some of these files parse as they are: wait for the launcher's own entry.
+        json doc = registry_listing(inst, p->pid(), 10s);
+        ASSERT_TRUE(doc.is_object() && doc["pids"].is_array()) << read_or_empty(inst.registry());
+        ASSERT_EQ(doc["pids"].size(), 1u) << doc.dump();
+        EXPECT_EQ(doc["pids"][0]["name"], "pavrino.exe");
+        EXPECT_EQ(doc["pids"][0]["pid"], p->pid());
+        doc.erase("pids");
+        EXPECT_EQ(doc, c.kept);
+        quit(*p, tray);
+        EXPECT_FALSE(platform::exists(inst.registry()));
+    } else {
+        Dialog box = wait_dialog(p->pid(), "错误");
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box.text.rfind("启动失败:\n", 0), 0u) << box.text;
+        box.press_ok();
+        EXPECT_EQ(p->wait(20s), 1u);
+        EXPECT_EQ(read_text(inst.registry()), c.file) << "the refused file was changed";
+        EXPECT_TRUE(platform::exists(inst.path("launcher_error.log")));
 
-            // Mended, the next start goes through.
-            write_text(inst.registry(), "{\"pids\": []}");
-            auto again = inst.start();
-            HWND tray = wait_tray_window(again->pid());
-            ASSERT_TRUE(tray);
-            quit(*again, tray);
-        }
+        // Mended, the next start goes through.
+        write_text(inst.registry(), "{\"pids\": []}");
+        auto again = inst.start();
+        HWND tray = wait_tray_window(again->pid());
+        ASSERT_TRUE(tray);
+        quit(*again, tray);
     }
 }
+INSTANTIATE_TEST_SUITE_P(LauncherFaults, DamagedRegistryAtStart,
+                         ::testing::ValuesIn(damaged_registries()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LauncherFaults, ReportProgramSweepsWhileTheLauncherStartsItsService) {
     Installation inst;
@@ -217,38 +224,47 @@ TEST(LauncherFaults, HostileConfigurationStillGivesTheServicePort) {
 // However the launcher ends, its service ends with it: killed hard once ready (taskkill /F), or
 // a thread of it faulting, which the crash log and the diagnostics log then tell. The next
 // start is ready as usual.
-TEST(LauncherFaults, TheServiceEndsWithTheLauncherHoweverItEnds) {
-    const int port = 47852;
-    for (bool fault : {false, true}) {
-        SCOPED_TRACE(fault ? "a faulting thread" : "killed hard");
-        ReadyLauncher r(port);
-        ASSERT_TRUE(r.ready());
-        if (fault) {
-            ASSERT_TRUE(r.p->fault());
-            EXPECT_EQ(r.p->wait(30s), 1u);
-        } else {
-            r.p->kill();
-        }
-        EXPECT_TRUE(eventually([&] { return process_gone(r.inst.path("svc.pid")); }, 10s))
-            << "the service outlived the launcher";
-        EXPECT_TRUE(eventually([&] { return !port_open(port); }, 10s));
-        if (fault) {
-            const std::string crash = read_or_empty(r.inst.path("launcher_error.log"));
-            EXPECT_EQ(crash.rfind("Kelvara 启动器意外终止：异常代码 0xC0000005", 0), 0u) << crash;
-            const std::string log = read_or_empty(r.inst.appdata + "\\klv\\launcher.log");
-            EXPECT_NE(log.find("程序异常终止: 异常代码 0xC0000005"), std::string::npos) << log;
-            EXPECT_TRUE(platform::exists(r.inst.appdata + "\\klv\\launcher.dmp")) << "no minidump";
-        }
-
-        platform::try_delete_file(browser_log());
-        auto again = r.inst.start();
-        HWND tray = wait_tray_window(again->pid());
-        ASSERT_TRUE(tray);
-        EXPECT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms))
-            << "the next start was not ready";
-        quit(*again, tray);
+struct LauncherEnd {
+    const char* name;
+    bool fault;
+    int port;
+};
+void PrintTo(const LauncherEnd& c, std::ostream* os) { *os << c.name; }
+const LauncherEnd kLauncherEnds[] = {{"KilledHard", false, 47852},
+                                     {"AFaultingThread", true, 47930}};
+class TheServiceEndsWithTheLauncher : public ::testing::TestWithParam<LauncherEnd> {};
+TEST_P(TheServiceEndsWithTheLauncher, HoweverItEnds) {
+    const LauncherEnd& c = GetParam();
+    ReadyLauncher r(c.port);
+    ASSERT_TRUE(r.ready());
+    if (c.fault) {
+        ASSERT_TRUE(r.p->fault());
+        EXPECT_EQ(r.p->wait(30s), 1u);
+    } else {
+        r.p->kill();
     }
+    EXPECT_TRUE(eventually([&] { return process_gone(r.inst.path("svc.pid")); }, 10s))
+        << "the service outlived the launcher";
+    EXPECT_TRUE(eventually([&] { return !port_open(c.port); }, 10s));
+    if (c.fault) {
+        const std::string crash = read_or_empty(r.inst.path("launcher_error.log"));
+        EXPECT_EQ(crash.rfind("Kelvara 启动器意外终止：异常代码 0xC0000005", 0), 0u) << crash;
+        const std::string log = read_or_empty(r.inst.appdata + "\\klv\\launcher.log");
+        EXPECT_NE(log.find("程序异常终止: 异常代码 0xC0000005"), std::string::npos) << log;
+        EXPECT_TRUE(platform::exists(r.inst.appdata + "\\klv\\launcher.dmp")) << "no minidump";
+    }
+
+    platform::try_delete_file(browser_log());
+    auto again = r.inst.start();
+    HWND tray = wait_tray_window(again->pid());
+    ASSERT_TRUE(tray);
+    EXPECT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms))
+        << "the next start was not ready";
+    quit(*again, tray);
 }
+INSTANTIATE_TEST_SUITE_P(LauncherFaults, TheServiceEndsWithTheLauncher,
+                         ::testing::ValuesIn(kLauncherEnds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The tray window is top-level: a creation message that another program sends it, with a
 // create parameter that points nowhere, is not taken for the window's own.

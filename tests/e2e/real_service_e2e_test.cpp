@@ -53,37 +53,40 @@ struct ExactDir {
 // Runtimes that bind "localhost" to ::1 alone, servers on every address, and the classic
 // 127.0.0.1: each is ready where the browser is sent, and the browser gets the address as
 // configured, a path or a hash route included.
-TEST(RealServices, AServiceOnEitherLoopbackIsReady) {
-    struct Case {
-        const char* bind;
-        int port;
-        const char* host;  // the configuration's server.host; nullptr: none
-    };
-    const Case cases[] = {
-        {"::1", 47881, nullptr},
-        {"::1", 47882, "[::1]:47882"},
-        {"0.0.0.0", 47883, nullptr},
-        // Served under a path or a hash route: the browser gets it whole.
-        {"127.0.0.1", 47907, "127.0.0.1:47907/#/login"},
-        {"::1", 47908, "localhost:47908/app/"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.bind);
-        ReadyLauncher r(c.port, [&](Installation& inst) {
-            inst.write("start.bat", "@echo off\r\n" + service_command(inst, c.port, 1) +
-                                        " --bind " + c.bind + "\r\n");
-            if (c.host)
-                inst.write("config.example.yml", "server:\n  port: " + std::to_string(c.port) +
-                                                     "\n  host: \"" + c.host + "\"\n");
-        });
-        ASSERT_TRUE(r.ready());
-        const std::string url =
-            c.host ? std::string("http://") + c.host : "http://localhost:" + std::to_string(c.port);
-        EXPECT_EQ(read_or_empty(browser_log()).rfind(url, 0), 0u) << read_or_empty(browser_log());
-        quit(*r.p, r.tray);
-        r.expect_clean_end();
-    }
+struct Loopback {
+    const char* name;
+    const char* bind;
+    int port;
+    const char* host;  // the configuration's server.host; nullptr: none
+};
+void PrintTo(const Loopback& c, std::ostream* os) { *os << c.name; }
+const Loopback kLoopbacks[] = {
+    {"Ipv6Only", "::1", 47881, nullptr},
+    {"Ipv6OnlyConfigured", "::1", 47882, "[::1]:47882"},
+    {"EveryAddress", "0.0.0.0", 47883, nullptr},
+    // Served under a path or a hash route: the browser gets it whole.
+    {"Ipv4UnderAHashRoute", "127.0.0.1", 47907, "127.0.0.1:47907/#/login"},
+    {"Ipv6UnderAPath", "::1", 47908, "localhost:47908/app/"},
+};
+class AServiceOnEitherLoopback : public ::testing::TestWithParam<Loopback> {};
+TEST_P(AServiceOnEitherLoopback, IsReady) {
+    const Loopback& c = GetParam();
+    ReadyLauncher r(c.port, [&](Installation& inst) {
+        inst.write("start.bat", "@echo off\r\n" + service_command(inst, c.port, 0) + " --bind " +
+                                    c.bind + "\r\n");
+        if (c.host)
+            inst.write("config.example.yml", "server:\n  port: " + std::to_string(c.port) +
+                                                 "\n  host: \"" + c.host + "\"\n");
+    });
+    ASSERT_TRUE(r.ready());
+    const std::string url =
+        c.host ? std::string("http://") + c.host : "http://localhost:" + std::to_string(c.port);
+    EXPECT_EQ(read_or_empty(browser_log()).rfind(url, 0), 0u) << read_or_empty(browser_log());
+    quit(*r.p, r.tray);
+    r.expect_clean_end();
 }
+INSTANTIATE_TEST_SUITE_P(RealServices, AServiceOnEitherLoopback, ::testing::ValuesIn(kLoopbacks),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A port that another program holds on ::1 alone is taken: no service is started.
 TEST(RealServices, APortTakenOnTheIpv6LoopbackOnlyIsTaken) {
