@@ -314,12 +314,20 @@ TEST(LauncherFaults, AStartScriptThatFailsIsShownWithinSeconds) {
 // quit and then starts as a first start does: no "already running" box.
 TEST(LauncherFaults, ASecondStartDuringAQuitWaitsForItAndStarts) {
     ReadyLauncher r(47855);
-    r.inst.write("stop.bat", "@echo off\r\necho begun> begun.txt\r\nping -n 6 127.0.0.1 >nul\r\n");
+    held_stop(r.inst);  // until the test has seen the second start wait for the quit
     ASSERT_TRUE(r.ready());
     ASSERT_TRUE(choose_menu_item(r.tray, MENU_QUIT));
     ASSERT_TRUE(eventually([&] { return platform::exists(r.inst.path("begun.txt")); }, 20s));
     platform::try_delete_file(browser_log());
     auto second = r.inst.start();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return launcher_log(r.inst).find("已有的启动器正在退出，等待它结束") !=
+                   std::string::npos;
+        },
+        30s))
+        << launcher_log(r.inst);
+    write_text(r.inst.path("release.txt"), "");
     EXPECT_EQ(r.p->wait(60s), 0u);
     HWND tray = wait_tray_window(second->pid(), 60s);
     ASSERT_TRUE(tray) << "the second start did not start";

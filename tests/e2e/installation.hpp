@@ -118,6 +118,14 @@ inline nlohmann::ordered_json registry_listing(const Installation& inst, long lo
 }
 
 // The launcher's diagnostics log in the installation's private per-user folder.
+// A stop.bat that writes begun.txt, runs until the test writes release.txt, then leaves its mark.
+inline void held_stop(const Installation& inst) {
+    inst.write("stop.bat",
+               "@echo off\r\necho begun> begun.txt\r\n:wait\r\n"
+               "if exist release.txt goto done\r\nping -n 2 127.0.0.1 >nul\r\n"
+               "goto wait\r\n:done\r\necho stopped> stopped.txt\r\n");
+}
+
 inline std::string launcher_log(const Installation& inst) {
     return read_or_empty(inst.appdata + "\\klv\\launcher.log");
 }

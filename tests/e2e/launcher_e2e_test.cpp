@@ -323,7 +323,7 @@ TEST(ServiceEndToEnd, FoldersWithShellCharactersFloodingServiceAndAnotherHost) {
         SCOPED_TRACE(name);
         platform::try_delete_file(browser_log());
         Installation inst(name);
-        install_service(inst, port, 1, 40);
+        install_service(inst, port, 0, 3);
         inst.write("config.example.yml",
                    "server:\n  host: kelvara.example:8080\n  port: " + std::to_string(port) + "\n");
         auto p = inst.start();

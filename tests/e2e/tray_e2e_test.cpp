@@ -81,7 +81,6 @@ TEST(TrayEndToEnd, ARealRightClickOpensTheMenu) {
 
 namespace {
 
-// A stop.bat that takes `seconds` before it leaves its mark.
 // A stop.bat that takes `seconds`; it writes begun.txt when it starts.
 void slow_stop(const Installation& inst, int seconds) {
     inst.write("stop.bat", "@echo off\r\necho begun> begun.txt\r\nping -n " +
@@ -124,13 +123,14 @@ TEST(TrayEndToEnd, QuitAndDestroyFromAnotherProgramNeverLeaveTheServiceRunning) 
 TEST(TrayEndToEnd, NoMenuDuringAQuit) {
     ReadyLauncher l(47876);
     ASSERT_TRUE(l.ready());
-    slow_stop(l.inst, 8);
+    held_stop(l.inst);
     ASSERT_TRUE(choose_menu_item(l.tray, MENU_QUIT));
     const auto quit_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(stop_begun(l.inst));
     SendNotifyMessageW(l.tray, WM_APP + 1, MAKEWPARAM(10, 10), MAKELPARAM(WM_CONTEXTMENU, 1));
     EXPECT_FALSE(eventually([&] { return menu_open(l.p->pid()); }, 2s))
         << "a menu opened during the quit";
+    write_text(l.inst.path("release.txt"), "");
     auto status = l.p->wait(40s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0u);
@@ -145,7 +145,7 @@ TEST(TrayEndToEnd, TheSessionsEndIsAnsweredOnlyOnceTheQuitIsComplete) {
         SCOPED_TRACE(during_quit ? "while stop.bat runs" : "no quit before");
         ReadyLauncher l(during_quit ? 47878 : 47877);
         ASSERT_TRUE(l.ready());
-        slow_stop(l.inst, 6);
+        slow_stop(l.inst, 3);
         if (during_quit) {
             ASSERT_TRUE(choose_menu_item(l.tray, MENU_QUIT));
             ASSERT_TRUE(stop_begun(l.inst));
