@@ -1,8 +1,13 @@
 // How the installation's batch files are started: the command line, the folder, the variables.
 #pragma once
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace platform {
+class Child;
+}
 
 namespace launcher {
 
@@ -25,5 +30,11 @@ struct BatchStart {
 };
 BatchStart batch_start(const std::string& script_name, const std::string& base_dir);
 bool is_unc_path(const std::string& dir);
+
+// Starts a batch file of the installation as above, hidden, its output and errors in one pipe,
+// with `extra_env` beside the variables it inherits.
+std::shared_ptr<platform::Child> start_batch(
+    const std::string& script_name, const std::string& base_dir,
+    std::vector<std::pair<std::string, std::string>> extra_env = {});
 
 }  // namespace launcher

@@ -1,6 +1,7 @@
 // Which configuration file is read, and how the address and port come out of it.
 #include "launcher/config.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -19,16 +20,20 @@ bool ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// What follows the http:// or https:// that `url` begins with; nothing when it begins with
+// neither (a host:port such as httpbin.local:8188 has no scheme).
+std::optional<std::string_view> without_scheme(std::string_view url) {
+    for (std::string_view scheme : {"http://", "https://"})
+        if (url.substr(0, scheme.size()) == scheme) return url.substr(scheme.size());
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool plain_address(const std::string& url) {
-    std::string_view rest(url);
-    if (rest.rfind("http://", 0) == 0)
-        rest.remove_prefix(7);
-    else if (rest.rfind("https://", 0) == 0)
-        rest.remove_prefix(8);
-    else
-        return false;
+    const std::optional<std::string_view> after_scheme = without_scheme(url);
+    if (!after_scheme) return false;
+    std::string_view rest = *after_scheme;
     if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
     std::string_view host = rest, port;
     if (!rest.empty() && rest[0] == '[') {
@@ -149,8 +154,7 @@ ConfigRead read_config(const std::string& base_dir, const std::atomic<bool>* sto
         if (host && host->truthy()) {
             if (!host->is_string()) return refuse("server.host 不是字符串");
             const std::string& text = *host->text;
-            bool has_scheme = text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0;
-            url = has_scheme ? text : "http://" + text;
+            url = without_scheme(text) ? text : "http://" + text;
         } else {
             url = "http://localhost:" + port_value.to_text();
         }
@@ -178,8 +182,7 @@ namespace {
 
 // The host of an http:// or https:// address, as written (brackets kept), and what follows it.
 std::pair<std::string_view, std::string_view> host_and_rest(std::string_view url) {
-    for (std::string_view scheme : {"http://", "https://"})
-        if (url.substr(0, scheme.size()) == scheme) url.remove_prefix(scheme.size());
+    url = without_scheme(url).value_or(url);
     const std::string_view authority = url.substr(0, url.find_first_of("/?#"));
     std::string_view host = authority;
     if (!host.empty() && host[0] == '[')

@@ -28,8 +28,10 @@ std::string lookup(const std::map<std::string, std::string>& table, const std::s
 }  // namespace
 
 std::optional<platform::Image> TrayLauncher::_load_icon_file() {
-    for (const char* rel : {"files\\logo.ico", "icon.ico", "logo.ico"}) {
-        std::string path = platform::join_path(current_dir, rel);
+    const std::string files = platform::join_path(current_dir, "files");
+    for (const std::string& path :
+         {platform::join_path(files, "logo.ico"), platform::join_path(current_dir, "icon.ico"),
+          platform::join_path(current_dir, "logo.ico")}) {
         if (!platform::exists(path)) continue;
         if (auto image = platform::load_icon_file(path)) return image;
     }
@@ -47,7 +49,8 @@ platform::Image TrayLauncher::_create_icon_image(const std::string& color) {
     std::optional<platform::Font> font =
         platform::Font::truetype(platform::join_path(platform::system_font_dir(), "arial.ttf"), 32);
     if (!font)
-        font = platform::Font::truetype(platform::join_path(current_dir, "files\\arial.ttf"), 32);
+        font = platform::Font::truetype(
+            platform::join_path(platform::join_path(current_dir, "files"), "arial.ttf"), 32);
     if (!font) font = platform::Font::default_font();
     auto box = font->measure("K");
     int width = box.right - box.left, height = box.bottom - box.top;
@@ -69,6 +72,12 @@ void TrayLauncher::_update_icon() {
         // A failed rebuild only leaves an older status line.
         log_ignored_failure("菜单更新");
     }
+}
+
+void TrayLauncher::_show_status(const std::string& new_status, const std::string& message) {
+    status.set(new_status);
+    status_message.set(message);
+    _update_icon();
 }
 
 void TrayLauncher::_notify(const std::string& title, const std::string& message,

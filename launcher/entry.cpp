@@ -20,7 +20,8 @@ std::string IMPORT_ERROR;
 
 namespace {
 
-std::string base_dir() { return platform::own_exe_dir(); }
+// The installation folder, found where the launcher finds it.
+std::string base_dir() { return TrayLauncher::_get_current_dir(); }
 
 std::string in_base(const std::string& rel) { return platform::join_path(base_dir(), rel); }
 
@@ -98,14 +99,12 @@ void decide_tray_availability() {
 }
 
 bool fallback_vbs_launch() {
-    std::string script = in_base("scripts\\tools\\start_silent.vbs");
+    std::string script = platform::join_path(
+        platform::join_path(platform::join_path(base_dir(), "scripts"), "tools"),
+        "start_silent.vbs");
     if (!platform::exists(script)) return false;
-    platform::ChildOptions options;
-    options.cwd = base_dir();
-    options.window = platform::ChildOptions::Window::normal;
-    options.job = false;
     try {
-        platform::start_child(platform::join_command_line({"wscript", script}), options);
+        platform::start_script_host(script, base_dir());
     } catch (const std::exception&) {
         throw std::runtime_error("无法启动 wscript: " + script);
     }

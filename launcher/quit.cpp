@@ -36,11 +36,9 @@ void TrayLauncher::_stop_service() {
     if (lifecycle_.quit_begun()) return;
     log_event("退出: 停止服务");
     lifecycle_.begin_quit([this] {
-        status.set(STATUS_STOPPING);
-        status_message.set("正在停止服务...");
         // No guard of its own: a tray that refuses the new image or title ends the quit here,
         // and "退出" may start it anew.
-        _update_icon();
+        _show_status(STATUS_STOPPING, "正在停止服务...");
         // What the menu offers has no meaning while the quit runs.
         if (icon) icon->set_menu_enabled(false);
     });
@@ -72,17 +70,12 @@ void TrayLauncher::_quit_steps() {
     platform::BoundedThread stop_drain;
     if (platform::exists(stop_script)) {
         try {
-            BatchStart batch = batch_start("stop.bat", current_dir);
-            platform::ChildOptions options;
-            options.cwd = batch.cwd;
-            options.env = batch.env;
             // Its input is at its end (a pause or set /p goes on at once instead of waiting out
             // the limit); what it prints goes after the service's, so that a failing shutdown
             // leaves a trace.
-            options.output = platform::ChildOptions::Output::merged;
             std::shared_ptr<ServiceOutput> out = output_.get();
             if (!out) out = service_output(current_dir);
-            stop = platform::start_child(batch.command_line, options);
+            stop = start_batch("stop.bat", current_dir);
             out->mark("stop.bat started");
             stop_drain = platform::BoundedThread([stop, out] {
                 stop->drain(platform::Stream::out,
@@ -100,14 +93,8 @@ void TrayLauncher::_quit_steps() {
     std::shared_ptr<platform::Child> child = process.get();
     if (child) {
         try {
-            platform::ChildOptions options;
             // What it prints is not read: no thread of ours waits on its output.
-            options.output = platform::ChildOptions::Output::discard;
-            options.window = platform::ChildOptions::Window::no_console;
-            auto kill =
-                platform::start_child(platform::join_command_line({"taskkill", "/F", "/T", "/PID",
-                                                                   std::to_string(child->pid())}),
-                                      options);
+            auto kill = platform::start_tree_kill(child->pid());
             wait_step(*kill, KILL_TIMEOUT, "taskkill", &platform::Child::kill_tree, "已结束");
         } catch (...) {
             log_ignored_failure("taskkill");

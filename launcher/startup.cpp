@@ -75,7 +75,7 @@ std::string port_taken_text(const std::vector<platform::TcpListener>& table, int
         owner = "（" + (image ? platform::file_name(*image) : std::string("未知程序")) + "，PID " +
                 std::to_string(*pid) + "）";
         // The installation's own program: most likely a service that an earlier run left behind.
-        const std::string folder = platform::lower_for_compare(base_dir + "\\");
+        const std::string folder = platform::lower_for_compare(platform::join_path(base_dir, ""));
         if (image && platform::lower_for_compare(*image).rfind(folder, 0) == 0)
             why = "它是本安装文件夹中的程序，可能是上次没有停止的服务";
     }
@@ -117,9 +117,7 @@ void TrayLauncher::_start_service() {
     auto fail = [this](const std::string& line, const std::string& text) {
         log_event("启动失败: " + line + ": " + text);
         lifecycle_.unless_quitting([&] {
-            status.set(STATUS_ERROR);
-            status_message.set(line);
-            _update_icon();
+            _show_status(STATUS_ERROR, line);
             _notify("启动失败", text, platform::NotifyKind::error);
         });
     };
@@ -178,13 +176,7 @@ void TrayLauncher::_start_service() {
             {
                 std::lock_guard registering(registration_mutex_);
                 if (!lifecycle_.unless_quitting([&] {
-                        BatchStart batch = batch_start("start.bat", current_dir);
-                        platform::ChildOptions options;
-                        options.cwd = batch.cwd;
-                        options.env = batch.env;
-                        options.env.emplace_back("TRAY_MODE", "1");
-                        options.output = platform::ChildOptions::Output::merged;
-                        child = platform::start_child(batch.command_line, options);
+                        child = start_batch("start.bat", current_dir, {{"TRAY_MODE", "1"}});
                         process.set(child);
                     }))
                     return;
@@ -263,9 +255,7 @@ bool TrayLauncher::_answers_again(const Value& port) {
 // The ready status, its notification and the browser, unless a quit has begun.
 bool TrayLauncher::_announce_ready() {
     bool announced = lifecycle_.unless_quitting([&] {
-        status.set(STATUS_READY);
-        status_message.set("服务已就绪");
-        _update_icon();
+        _show_status(STATUS_READY, "服务已就绪");
         _notify("启动成功", "服务已就绪\n" + server_url.get());
     });
     // Decided before any quit began; called after the lock, since a browser that starts can
@@ -286,9 +276,7 @@ void TrayLauncher::_watch_service(const Value& port) {
             if (stopped)
                 stopped = !lifecycle_.unless_quitting([&] {
                     log_event("服务已恢复: 端口 " + port.to_text() + " 再次应答");
-                    status.set(STATUS_READY);
-                    status_message.set("服务已就绪");
-                    _update_icon();
+                    _show_status(STATUS_READY, "服务已就绪");
                     _notify("服务已恢复", "服务已恢复运行\n" + server_url.get());
                 });
             continue;
@@ -296,9 +284,7 @@ void TrayLauncher::_watch_service(const Value& port) {
         if (stopped || ++misses < WATCH_MISSES) continue;
         stopped = lifecycle_.unless_quitting([&] {
             log_event("服务无响应: 端口 " + port.to_text() + " 不再应答");
-            status.set(STATUS_STOPPED);
-            status_message.set("服务无响应");
-            _update_icon();
+            _show_status(STATUS_STOPPED, "服务无响应");
             _notify("服务无响应", "服务已停止响应，请查看日志", platform::NotifyKind::warning);
         });
     }

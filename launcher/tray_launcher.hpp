@@ -131,6 +131,8 @@ public:
     platform::Image _create_icon_image(const std::string& color);
     std::optional<platform::Image> _load_icon_file();
     void _update_icon();
+    // The status and its line, then the icon, its title and the menu that show them.
+    void _show_status(const std::string& status, const std::string& message);
     void _notify(const std::string& title, const std::string& message,
                  platform::NotifyKind kind = platform::NotifyKind::info);
 

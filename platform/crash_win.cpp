@@ -13,6 +13,7 @@
 #include "platform/crash.hpp"
 #include "platform/text.hpp"
 #include "platform/win/handle.hpp"
+#include "platform/win/system_library.hpp"
 
 namespace platform {
 
@@ -44,11 +45,8 @@ std::string write_dump(EXCEPTION_POINTERS* pointers) {
         BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
                       PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
     if (!fault_dump) return {};
-    HMODULE dbghelp = LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!dbghelp) return "未写入转储文件：无法加载 dbghelp.dll";
-    auto write = reinterpret_cast<WriteDump>(
-        reinterpret_cast<void*>(GetProcAddress(dbghelp, "MiniDumpWriteDump")));
-    if (!write) return "未写入转储文件：dbghelp.dll 没有 MiniDumpWriteDump";
+    const auto write = win::system_function<WriteDump>(L"dbghelp.dll", "MiniDumpWriteDump");
+    if (!write) return "未写入转储文件：无法加载 dbghelp.dll 的 MiniDumpWriteDump";
     DeleteFileW(fault_dump->c_str());
     win::UniqueHandle file(CreateFileW(fault_dump->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,

@@ -175,4 +175,23 @@ void remove_abandoned_temporaries(const std::string& path) {
     }
 }
 
+void create_directories(const std::string& path) {
+    auto fail = [](const std::string& p, unsigned long error) {
+        throw std::runtime_error("无法创建文件夹 " + p + ": " + system_error_text(error));
+    };
+    // Up to the nearest folder that exists, then down again, one level at a time.
+    std::vector<std::string> missing;
+    for (std::string p = absolute_path(path); !p.empty();) {
+        const detail::Found found = detail::what_is_at(p);
+        if (found == detail::Found::other) fail(p, detail::not_a_folder_error());
+        if (found == detail::Found::folder) break;
+        missing.push_back(p);
+        std::string parent = parent_dir(p);
+        if (parent == p) break;
+        p = parent;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (unsigned long error = detail::make_folder(*it)) fail(*it, error);
+}
+
 }  // namespace platform

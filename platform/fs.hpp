@@ -180,6 +180,14 @@ unsigned long long size_of(const OsHandle& file);
 void rename_temporary_over(const std::string& tmp, const std::string& path);
 // The whole-file write: `durable` on the disk before it returns, `fresh` as open_for_write.
 void write_contents(const std::string& path, const std::string& contents, bool durable, bool fresh);
+// What is at `path`, for create_directories: nothing, a folder, or something else.
+enum class Found { nothing, folder, other };
+Found what_is_at(const std::string& path);
+// One folder made (the user's alone where the system has such modes): 0, also when it is there
+// already, or the system's error.
+unsigned long make_folder(const std::string& path);
+// The system's error for a name that is taken by something other than a folder.
+unsigned long not_a_folder_error();
 }  // namespace detail
 
 }  // namespace platform

@@ -220,26 +220,21 @@ unsigned long move_replacing(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : static_cast<unsigned long>(errno);
 }
 
-void create_directories(const std::string& path) {
-    auto fail = [](const std::string& p, int err) {
-        throw std::runtime_error("无法创建文件夹 " + p + ": " +
-                                 system_error_text(static_cast<unsigned long>(err)));
-    };
-    // Up to the nearest folder that exists, then down again; what is made is the user's alone.
-    std::vector<std::string> missing;
-    for (std::string p = absolute_path(path); !p.empty();) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) fail(p, ENOTDIR);
-            break;
-        }
-        missing.push_back(p);
-        std::string parent = parent_dir(p);
-        if (parent == p) break;
-        p = parent;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) fail(*it, errno);
+namespace detail {
+
+Found what_is_at(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Found::nothing;
+    return S_ISDIR(st.st_mode) ? Found::folder : Found::other;
 }
+
+unsigned long make_folder(const std::string& path) {
+    return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST ? 0
+                                                               : static_cast<unsigned long>(errno);
+}
+
+unsigned long not_a_folder_error() { return ENOTDIR; }
+
+}  // namespace detail
 
 }  // namespace platform

@@ -281,27 +281,22 @@ unsigned long move_replacing(const std::string& from, const std::string& to) {
                : GetLastError();
 }
 
-void create_directories(const std::string& path) {
-    auto fail = [](const std::wstring& p, DWORD err) {
-        throw std::runtime_error("无法创建文件夹 " + narrow(p) + ": " + system_error_text(err));
-    };
-    // Up to the nearest folder that exists, then down again, one level at a time.
-    std::vector<std::wstring> missing;
-    for (std::string p = absolute_path(path); !p.empty();) {
-        const std::wstring wp = widen(p);
-        DWORD attrs = GetFileAttributesW(wp.c_str());
-        if (attrs != INVALID_FILE_ATTRIBUTES) {
-            if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) fail(wp, ERROR_ALREADY_EXISTS);
-            break;
-        }
-        missing.push_back(wp);
-        std::string parent = parent_dir(p);
-        if (parent == p) break;
-        p = parent;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        if (!CreateDirectoryW(it->c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-            fail(*it, GetLastError());
+namespace detail {
+
+Found what_is_at(const std::string& path) {
+    const DWORD attrs = GetFileAttributesW(widen(path).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return Found::nothing;
+    return attrs & FILE_ATTRIBUTE_DIRECTORY ? Found::folder : Found::other;
 }
+
+unsigned long make_folder(const std::string& path) {
+    return CreateDirectoryW(widen(path).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS
+               ? 0
+               : GetLastError();
+}
+
+unsigned long not_a_folder_error() { return ERROR_ALREADY_EXISTS; }
+
+}  // namespace detail
 
 }  // namespace platform

@@ -110,6 +110,13 @@ private:
 // system's reason when it cannot be started.
 std::shared_ptr<Child> start_child(const std::string& command_line, const ChildOptions& options);
 
+// The system's own tree kill, asked to end `pid` and everything it started by force: without a
+// console, its output dropped. Throws as start_child.
+std::shared_ptr<Child> start_tree_kill(long long pid);
+// The system's script host running `script` in `cwd`, shown as a program of its own and outside
+// any job of ours. Throws as start_child.
+std::shared_ptr<Child> start_script_host(const std::string& script, const std::string& cwd);
+
 struct Captured {
     int exit_code = 0;
     std::string out;

@@ -26,4 +26,14 @@ bool process_may_exist(long long pid) {
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
+std::shared_ptr<Child> start_tree_kill(long long pid) {
+    ChildOptions options;
+    options.output = ChildOptions::Output::discard;
+    return start_child(join_command_line({"kill", "-KILL", std::to_string(pid)}), options);
+}
+
+std::shared_ptr<Child> start_script_host(const std::string& script, const std::string&) {
+    throw std::runtime_error("this system has no script host for " + script);
+}
+
 }  // namespace platform

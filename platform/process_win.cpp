@@ -51,4 +51,20 @@ bool process_may_exist(long long pid) {
     return h || GetLastError() != ERROR_INVALID_PARAMETER;
 }
 
+std::shared_ptr<Child> start_tree_kill(long long pid) {
+    ChildOptions options;
+    options.output = ChildOptions::Output::discard;
+    options.window = ChildOptions::Window::no_console;
+    return start_child(join_command_line({"taskkill", "/F", "/T", "/PID", std::to_string(pid)}),
+                       options);
+}
+
+std::shared_ptr<Child> start_script_host(const std::string& script, const std::string& cwd) {
+    ChildOptions options;
+    options.cwd = cwd;
+    options.window = ChildOptions::Window::normal;
+    options.job = false;
+    return start_child(join_command_line({"wscript", script}), options);
+}
+
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include "platform/wait.hpp"
 #include "platform/win/handle.hpp"
+#include "platform/win/system_library.hpp"
 #include "platform/win/wait.hpp"
 
 namespace platform {
@@ -36,11 +37,9 @@ std::optional<DWORD> wait_any(const HANDLE* handles, DWORD count, DWORD ms) {
     // calls are found there, so that a program without windows imports none of it.
     using MsgWait = DWORD(WINAPI*)(DWORD, const HANDLE*, DWORD, DWORD, DWORD);
     using Peek = BOOL(WINAPI*)(MSG*, HWND, UINT, UINT, UINT);
-    static const HMODULE user32 = GetModuleHandleW(L"user32.dll");
-    static const auto msg_wait = reinterpret_cast<MsgWait>(
-        reinterpret_cast<void*>(GetProcAddress(user32, "MsgWaitForMultipleObjectsEx")));
-    static const auto peek =
-        reinterpret_cast<Peek>(reinterpret_cast<void*>(GetProcAddress(user32, "PeekMessageW")));
+    static const auto msg_wait =
+        win::loaded_function<MsgWait>(L"user32.dll", "MsgWaitForMultipleObjectsEx");
+    static const auto peek = win::loaded_function<Peek>(L"user32.dll", "PeekMessageW");
     const ULONGLONG deadline = GetTickCount64() + ms;
     for (;;) {
         ULONGLONG now = GetTickCount64();

@@ -248,7 +248,7 @@ TEST_F(Launcher, AQuitReturnsAtOnceAndEndsOnTheLoop) {
     write_text(
         at("stop.bat"),
         "@echo off\r\n:wait\r\nif exist \"%~dp0go.txt\" goto done\r\n"
-        "ping -n 2 127.0.0.1 >nul\r\ngoto wait\r\n:done\r\necho x>> \"%~dp0stopped.txt\"\r\n");
+        "ping -n 2 127.0.0.1 >nul\r\ngoto wait\r\n:done\r\necho x> \"%~dp0stopped.txt\"\r\n");
     write_text(at("config.example.yml"), demo_config(47919));
     ensure_single_instance();
     auto l = make();
@@ -266,7 +266,17 @@ TEST_F(Launcher, AQuitReturnsAtOnceAndEndsOnTheLoop) {
     }
     touch(at("go.txt"));
     ASSERT_TRUE(log->run_posted());
-    EXPECT_EQ(read_text(at("stopped.txt")), "x\r\n") << "stop.bat ran other than once";
+    EXPECT_TRUE(platform::exists(at("stopped.txt")));
+    // Counted in the diagnostics log, one line at a time: two scripts' appends to one file can
+    // overwrite each other under wine.
+    const std::string text = read_text(log_path());
+    auto count = [&](const std::string& line) {
+        int n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("stop.bat 结束"), 1) << "stop.bat ran other than once:\n" << text;
+    EXPECT_EQ(count("退出: 停止服务"), 1) << text;
     EXPECT_EQ(log->calls.back(), "end_loop");
     EXPECT_FALSE(holds_guard());
 }

@@ -108,9 +108,9 @@ for unlinked in libgfortran libgnat libgomp libobjc libquadmath libatomic libitm
 done
 [ "$(grep -c "GNU GENERAL PUBLIC LICENSE" "$notices")" -eq 1 ] ||
     fail "$notices holds the GPL's text more than once"
-# The report program is a console program: none of the window system is in it.
-if x86_64-w64-mingw32-objdump -p pid_report.exe | grep -qiE 'DLL Name: (USER32|GDI32|SHELL32)'; then
-    fail "pid_report.exe imports the window system: $(x86_64-w64-mingw32-objdump -p pid_report.exe |
+# The report program is a console program: none of the window system is in it, and no sockets.
+if x86_64-w64-mingw32-objdump -p pid_report.exe | grep -qiE 'DLL Name: (USER32|GDI32|SHELL32|WS2_32)'; then
+    fail "pid_report.exe imports the window system or sockets: $(x86_64-w64-mingw32-objdump -p pid_report.exe |
         grep 'DLL Name' | tr -s ' \t' ' ')"
 fi
 for exe in pavrino.exe pid_report.exe; do

@@ -187,18 +187,29 @@ TEST_F(Launcher, ShowLogsOpensTheFolderTheOutputWentTo) {
 // A start script that starts the service and then ends with a failure of its own (a later
 // command that is missing) has not failed while what it started runs: the service is waited for.
 TEST_F(Launcher, AStartScriptThatFailsAfterStartingItsServiceIsWaitedFor) {
-    write_text(at("start.bat"), "@echo off\r\nstart \"\" /b " +
-                                    demo_service_command("\"" + demo_service() + "\"", 47821, 4) +
-                                    "\r\nexit /b 1\r\n");
+    write_text(at("start.bat"),
+               "@echo off\r\nstart \"\" /b ping -n 60 127.0.0.1 >nul\r\nexit /b 1\r\n");
     write_text(at("config.example.yml"), demo_config(47821));
-    auto l = make(without_watch());
+    PortListener service(47821);
+    const std::string told = "start.bat 已结束，状态 1；继续等待端口 47821";
+    int probes_after_the_end = 0;
+    TrayLauncher::Timing timing;
+    timing.delay = [&](Delay kind, std::chrono::milliseconds, const DelayFn& pause) {
+        if (kind == Delay::watch) return false;
+        // The service answers only after a few probes have followed the shell's end.
+        if (kind == Delay::probe && read_text(log_path()).find(told) != std::string::npos &&
+            ++probes_after_the_end == 3)
+            service.open();
+        return pause(std::chrono::milliseconds(50));
+    };
+    auto l = make(timing);
     give_icon(*l);
     l->_start_service();
     l->process.get()->kill_tree();
     EXPECT_EQ(l->status.get(), "ready") << l->status_message.get();
+    EXPECT_GE(probes_after_the_end, 3);
     // Told once, however many probes follow the shell's end.
     const std::string log_text = read_text(log_path());
-    const std::string told = "start.bat 已结束，状态 1；继续等待端口 47821";
     EXPECT_NE(log_text.find(told), std::string::npos) << log_text;
     EXPECT_EQ(log_text.find(told), log_text.rfind(told)) << log_text;
 }

@@ -59,16 +59,6 @@ void apply_mask(Image& image, const std::vector<bool>& mask, Rgba color) {
 
 }  // namespace
 
-Rgba parse_color(const std::string& hex) {
-    if (hex.size() != 7 || hex[0] != '#' ||
-        hex.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
-        throw std::invalid_argument("无效的颜色: " + hex);
-    auto byte = [&](size_t i) {
-        return static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    };
-    return {byte(1), byte(3), byte(5), 255};
-}
-
 void fill_ellipse(Image& image, int x0, int y0, int x1, int y1, Rgba color) {
     auto mask = render_mask(image.width, image.height, [&](HDC dc) {
         UniqueGdi<HBRUSH> brush(CreateSolidBrush(RGB(255, 255, 255)));

@@ -7,6 +7,7 @@
 #include "platform/desktop/win/gdi_image.hpp"
 #include "platform/desktop/win/tray_parts.hpp"
 #include "platform/text.hpp"
+#include "platform/win/system_library.hpp"
 
 namespace platform::win {
 
@@ -28,10 +29,10 @@ void copy_text(wchar_t (&dest)[N], const std::wstring& src) {
 int small_icon_size(HWND hwnd) {
     using DpiForWindow = UINT(WINAPI*)(HWND);
     using MetricsForDpi = int(WINAPI*)(int, UINT);
-    static const auto dpi_for_window = reinterpret_cast<DpiForWindow>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32"), "GetDpiForWindow")));
-    static const auto metrics_for_dpi = reinterpret_cast<MetricsForDpi>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"user32"), "GetSystemMetricsForDpi")));
+    static const auto dpi_for_window =
+        win::loaded_function<DpiForWindow>(L"user32.dll", "GetDpiForWindow");
+    static const auto metrics_for_dpi =
+        win::loaded_function<MetricsForDpi>(L"user32.dll", "GetSystemMetricsForDpi");
     if (hwnd && dpi_for_window && metrics_for_dpi)
         if (UINT dpi = dpi_for_window(hwnd)) return metrics_for_dpi(SM_CXSMICON, dpi);
     return GetSystemMetrics(SM_CXSMICON);
@@ -46,12 +47,8 @@ int small_icon_size(HWND hwnd) {
 UniqueHIcon make_icon(const Image& image, HWND hwnd) {
     if (!image.source.empty()) {
         using ScaleDown = HRESULT(WINAPI*)(HINSTANCE, PCWSTR, int, int, HICON*);
-        static const auto scale_down = [] {
-            HMODULE comctl = LoadLibraryExW(L"comctl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-            return comctl ? reinterpret_cast<ScaleDown>(reinterpret_cast<void*>(
-                                GetProcAddress(comctl, "LoadIconWithScaleDown")))
-                          : nullptr;
-        }();
+        static const auto scale_down =
+            win::system_function<ScaleDown>(L"comctl32.dll", "LoadIconWithScaleDown");
         const int size = small_icon_size(hwnd);
         const std::wstring path = widen(image.source);
         HICON icon = nullptr;

@@ -35,6 +35,17 @@ constexpr UINT kWake = WM_APP + 2;      // the queue has requests
 constexpr UINT_PTR kReAddTimer = 1;
 constexpr UINT kRetryMs = 500;
 
+// What the launcher hands the tray to run on its thread (a menu action, a posted task, a close
+// or a click handler) reports its own failures: one that throws is ignored, and the loop carries
+// on.
+template <class F>
+void carry_on(F&& run) {
+    try {
+        run();
+    } catch (...) {
+    }
+}
+
 struct Request {
     enum Kind { image, title, menu, notify, hide, end_loop, task } kind;
     Image picture;
@@ -243,11 +254,7 @@ private:
                 window_.destroy(win::MessageWindow::Detach::no);
                 break;
             case Request::task:
-                try {
-                    r.work();
-                } catch (...) {
-                    // Like a failed menu action: ignored, the loop carries on.
-                }
+                carry_on([&] { r.work(); });
                 break;
         }
     }
@@ -284,11 +291,7 @@ private:
     void close_requested(bool must_finish) {
         if (!on_close_) return;
         Busy busy(*this);
-        try {
-            on_close_(must_finish);
-        } catch (...) {
-            // Like a failed menu action: ignored, the loop carries on.
-        }
+        carry_on([&] { on_close_(must_finish); });
     }
 
     // With version 4 the event is in the low word of the callback's message and the anchor
@@ -311,12 +314,10 @@ private:
                 if (busy_ || !on_notification_click_ || !last_notification_) return;
                 {
                     Busy busy(*this);
-                    try {
+                    carry_on([&] {
                         on_notification_click_(last_notification_->first,
                                                last_notification_->second);
-                    } catch (...) {
-                        // Like a failed menu action: ignored, the loop carries on.
-                    }
+                    });
                 }
                 return;
         }
@@ -332,11 +333,7 @@ private:
         if (chosen > 0 && static_cast<size_t>(chosen) <= menu_.size()) {
             const MenuItem& item = menu_[static_cast<size_t>(chosen) - 1];
             if (item.enabled && item.action) {
-                try {
-                    item.action();
-                } catch (...) {
-                    // A failed menu action is ignored; the loop carries on.
-                }
+                carry_on([&] { item.action(); });
             }
         }
     }

@@ -15,4 +15,13 @@ Fn system_function(const wchar_t* dll, const char* name) {
                    : nullptr;
 }
 
+// `name` in the library `dll` that this program has already loaded; null when it has not, or
+// when the library lacks it (a call newer than the system).
+template <class Fn>
+Fn loaded_function(const wchar_t* dll, const char* name) {
+    HMODULE library = GetModuleHandleW(dll);
+    return library ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library, name)))
+                   : nullptr;
+}
+
 }  // namespace platform::win

@@ -1,10 +1,23 @@
-// Scaling an image down by area averaging, for a drawn icon shown at the tray's size.
-#include <algorithm>
-#include <cstdint>
-
+// The image facility's portable part: colours, and scaling an image down by area averaging for
+// a drawn icon shown at the tray's size.
 #include "platform/desktop/image.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
 namespace platform {
+
+Rgba parse_color(const std::string& hex) {
+    if (hex.size() != 7 || hex[0] != '#' ||
+        hex.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
+        throw std::invalid_argument("无效的颜色: " + hex);
+    auto byte = [&](size_t i) {
+        return static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    };
+    return {byte(1), byte(3), byte(5), 255};
+}
 
 Image scale_box(const Image& src, int width, int height) {
     if (width <= 0 || height <= 0 || (width == src.width && height == src.height)) return src;
