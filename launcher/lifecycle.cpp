@@ -6,21 +6,21 @@ namespace launcher {
 
 bool Lifecycle::unless_quitting(const std::function<void()>& show) {
     std::lock_guard lock(transition_);
-    if (should_stop_) return false;
+    if (stop_) return false;
     show();
     return true;
 }
 
 bool Lifecycle::delay(std::chrono::milliseconds length) {
     // One wait that the quit ends at once: no polling while the service runs.
-    if (!should_stop_) signal_.wait(length);
-    return !should_stop_;
+    if (!stop_) signal_.wait(length);
+    return !stop_;
 }
 
 void Lifecycle::begin_quit(const std::function<void()>& show) {
     {
         std::lock_guard lock(transition_);
-        should_stop_ = true;
+        stop_ = true;
         signal_.raise();
         mark_ = std::make_unique<platform::SessionMark>(QUITTING_MARK_NAME);
         try {

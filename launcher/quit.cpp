@@ -62,6 +62,11 @@ void TrayLauncher::_run_quit_to_its_end() {
 
 // Each step is bounded by its own limit, and its failure is ignored.
 void TrayLauncher::_quit_steps() {
+    _end_the_service();
+    _leave_the_registry();
+}
+
+void TrayLauncher::_end_the_service() {
     std::string stop_script = platform::join_path(current_dir, "stop.bat");
     // Its job ends what the script started when this step's end closes it, or when the
     // process ends, however it ends.
@@ -108,9 +113,12 @@ void TrayLauncher::_quit_steps() {
         stop->kill_tree();
         stop_drain.finish(std::chrono::seconds(2));
     }
+}
 
+void TrayLauncher::_leave_the_registry() {
     // A registration of the start-up that is under way comes first, so that its entry goes too.
     std::lock_guard registered(registration_mutex_);
+    std::shared_ptr<platform::Child> child = process.get();
     try {
         bool removed = pid_manager::remove_pid(platform::own_pid());
         if (child && child->pid() > 0) removed = pid_manager::remove_pid(child->pid()) && removed;

@@ -82,10 +82,10 @@ void TrayLauncher::run() {
         [this](const std::string& title, platform::NotifyKind kind) {
             _notification_clicked(title, kind);
         });
-    platform::BoundedThread startup([this] { _start_service(); });
+    startup_ = platform::BoundedThread([this] { _start_service(); });
     icon->run();
     // The quit has ended the start-up's waits; a browser call under way may take seconds.
-    if (startup.finish(std::chrono::seconds(10))) drain_.finish(std::chrono::seconds(5));
+    if (startup_.finish(std::chrono::seconds(10))) drain_.finish(std::chrono::seconds(5));
 }
 
 void TrayLauncher::_open_browser() { facilities_.open_url(server_url.get()); }

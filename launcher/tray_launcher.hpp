@@ -70,6 +70,10 @@ private:
 };
 
 class TrayLauncher {
+    // First, since `should_stop` below is its flag: the quit's begun and ended marks, its signal
+    // and the lock the start-up shows under.
+    Lifecycle lifecycle_;
+
 public:
     static constexpr const char* STATUS_STARTING = "starting";
     static constexpr const char* STATUS_READY = "ready";
@@ -114,7 +118,8 @@ public:
     Guarded<std::shared_ptr<platform::Child>> process;
     Guarded<Value> server_port{Value::of_int(DEFAULT_SERVER_PORT)};
     Guarded<std::string> server_url{DEFAULT_SERVER_URL};
-    std::atomic<bool> should_stop{false};
+    // Read-only here: only the quit raises it (Lifecycle::begin_quit).
+    const std::atomic<bool>& should_stop = lifecycle_.stop_flag();
     const std::string current_dir;
 
     // These names, underscores included, are the launcher's established ones and keep their
@@ -126,6 +131,8 @@ public:
     // What a click on the most recent notification does.
     void _notification_clicked(const std::string& title, platform::NotifyKind kind);
     void _stop_service();
+    // For tests that begin a quit without the tray: the launcher's life as the quit sees it.
+    Lifecycle& lifecycle() { return lifecycle_; }
 
     static std::string _get_current_dir();
     platform::Image _create_icon_image(const std::string& color);
@@ -158,8 +165,6 @@ private:
     std::chrono::steady_clock::time_point clock() const { return timing_.clock(); }
     std::once_flag icon_lookup_;
     std::optional<platform::Image> base_icon_;
-    // The quit's begun and ended marks, its signal and the lock the start-up shows under.
-    Lifecycle lifecycle_{should_stop};
     // Held by the start-up while it records the service's shell, outside the lifecycle's lock:
     // the quit's removal of that entry waits for it, on the quit's own thread.
     std::mutex registration_mutex_;
@@ -167,11 +172,16 @@ private:
     Guarded<std::shared_ptr<ServiceOutput>> output_;
     // Where the service's output goes, once the start-up has chosen: 查看日志 opens it.
     Guarded<std::string> output_folder_;
-    platform::BoundedThread drain_;  // set by the start-up when it starts the service
+    platform::BoundedThread startup_;  // set by run(): the start-up sequence, once
+    platform::BoundedThread drain_;    // set by the start-up when it starts the service
     // The quit's slow steps; the session's end waits for them.
     platform::BoundedThread quit_thread_;
 
     void _quit_steps();
+    // The quit's two halves: the service ended (stop.bat, then its whole tree), then the
+    // launcher's and the service's entries taken out of the registry.
+    void _end_the_service();
+    void _leave_the_registry();
     void _run_quit_to_its_end();
     void _end_tray_after_quit();
 };

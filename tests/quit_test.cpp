@@ -102,7 +102,7 @@ TEST_F(Launcher, AQuitBeforeTheSpawnStartsNothing) {
     write_text(at("start.bat"), start_script(47811, 0));
     write_text(at("config.example.yml"), demo_config(47811));
     auto l = make();
-    l->should_stop = true;
+    l->lifecycle().begin_quit([] {});
     l->_start_service();
     EXPECT_FALSE(l->process.get());
     EXPECT_EQ(pid_manager::get_pid_entries().size(), 1u);

@@ -6,7 +6,7 @@ TEST_F(Launcher, WaitForServiceGivesUpAtItsLimitOrOnQuit) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(l->_wait_for_service(Value::of_int(1), 2));  // nothing listens on port 1
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
-    l->should_stop = true;
+    l->lifecycle().begin_quit([] {});
     start = std::chrono::steady_clock::now();
     EXPECT_FALSE(l->_wait_for_service(Value::of_int(1), 60));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -357,7 +357,7 @@ TEST_F(Launcher, AServiceThatStopsAfterReadyIsShownAndAReturnIsToo) {
                           inst.path());
             EXPECT_TRUE(eventually(open, std::chrono::seconds(20)));
         }
-        if (seen.size() == 7) l->should_stop = true;
+        if (seen.size() == 7) l->lifecycle().begin_quit([] {});
         return !l->should_stop;
     };
     l = make(timing);
