@@ -20,6 +20,7 @@
 #include "registry/pid_manager.hpp"
 #include "tests/demo_installation.hpp"
 #include "tests/e2e/driver.hpp"
+#include "tests/fs_paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -28,10 +29,11 @@ using namespace e2e;
 namespace {
 
 std::string bin_dir() {
-    return platform::from_path(platform::to_path(platform::own_exe_path()).parent_path());
+    return testing_support::from_path(
+        testing_support::to_path(platform::own_exe_path()).parent_path());
 }
 std::string bin(const std::string& n) {
-    return platform::from_path(platform::to_path(bin_dir()) / n);
+    return testing_support::from_path(testing_support::to_path(bin_dir()) / n);
 }
 
 double median(std::vector<double> v) {
@@ -50,19 +52,19 @@ struct Install {
         fs::remove_all(root, ec);
         fs::create_directories(root / "inst");
         fs::create_directories(root / "appdata");
-        dir = platform::from_path(root / "inst");
-        appdata = platform::from_path(root / "appdata");
+        dir = testing_support::from_path(root / "inst");
+        appdata = testing_support::from_path(root / "appdata");
     }
     std::string path(const std::string& rel) const {
-        return platform::from_path(platform::to_path(dir) / rel);
+        return testing_support::from_path(testing_support::to_path(dir) / rel);
     }
     // The launcher with the demo service on `port` (started with `service_args`), an instant
     // stop.bat and the configuration that names the port.
     void lay_out_launcher(int port, double delay, const std::string& more = "") const {
-        fs::copy_file(platform::to_path(bin("pavrino.exe")),
-                      platform::to_path(path("pavrino.exe")));
-        fs::copy_file(platform::to_path(bin("demo_service.exe")),
-                      platform::to_path(path("svc.exe")));
+        fs::copy_file(testing_support::to_path(bin("pavrino.exe")),
+                      testing_support::to_path(path("pavrino.exe")));
+        fs::copy_file(testing_support::to_path(bin("demo_service.exe")),
+                      testing_support::to_path(path("svc.exe")));
         platform::write_file(path("start.bat"), testing_support::demo_start_script(
                                                     testing_support::demo_service_command(
                                                         "\"%~dp0svc.exe\"", port, delay, more)));
@@ -131,8 +133,8 @@ int main(int argc, char** argv) {
     // otherwise wine hides and shows its tray window around each program, and without a window
     // manager every such change waits two seconds for the X server.
     Install k("keeper");
-    fs::copy_file(platform::to_path(bin("tray_floor.exe")),
-                  platform::to_path(k.path("tray_floor.exe")));
+    fs::copy_file(testing_support::to_path(bin("tray_floor.exe")),
+                  testing_support::to_path(k.path("tray_floor.exe")));
     Process keeper(k.path("tray_floor.exe"), k.dir);
     if (until_icons(1, steady_clock::now()) < 0) {
         std::fprintf(stderr, "no wine tray window: the icons cannot be observed\n");
@@ -145,8 +147,8 @@ int main(int argc, char** argv) {
         const bool counted = i > 0;
         // Floor: window plus one icon.
         Install f("floor");
-        fs::copy_file(platform::to_path(bin("tray_floor.exe")),
-                      platform::to_path(f.path("tray_floor.exe")));
+        fs::copy_file(testing_support::to_path(bin("tray_floor.exe")),
+                      testing_support::to_path(f.path("tray_floor.exe")));
         auto t0 = steady_clock::now();
         Process floor(f.path("tray_floor.exe"), f.dir);
         double floor_started = until_icons(base + 1, t0);
@@ -215,11 +217,11 @@ int main(int argc, char** argv) {
         Install l("live");
         l.lay_out_launcher(47897, 1);
         const std::string own_appdata = platform::get_env("LOCALAPPDATA").value_or("");
-        platform::set_env("LOCALAPPDATA", l.appdata);
+        testing_support::set_env("LOCALAPPDATA", l.appdata);
         pid_manager::add_pid(keeper.pid(), "tray_floor.exe", k.dir);
         pid_manager::add_pid(static_cast<long long>(GetCurrentProcessId()), "launcher_bench.exe",
                              "C:\\");
-        platform::set_env("LOCALAPPDATA", own_appdata);
+        testing_support::set_env("LOCALAPPDATA", own_appdata);
         const std::string log = fresh_browser_log();
         auto t0 = steady_clock::now();
         Process p(l.path("pavrino.exe"), l.dir, {{"LOCALAPPDATA", l.appdata}});
@@ -251,12 +253,12 @@ int main(int argc, char** argv) {
             Install l((stale ? "stale-" : "live-") + std::to_string(entries));
             l.lay_out_launcher(47895, 1);
             const std::string own_appdata = platform::get_env("LOCALAPPDATA").value_or("");
-            platform::set_env("LOCALAPPDATA", l.appdata);
+            testing_support::set_env("LOCALAPPDATA", l.appdata);
             for (const auto& child : idle)
                 pid_manager::add_pid(child->pid(), "cmd.exe", platform::system_dir());
             for (int n = 0; n < entries && stale; ++n)
                 pid_manager::add_pid(0x3FFFFFF0 + 4 * n, "cmd.exe", platform::system_dir());
-            platform::set_env("LOCALAPPDATA", own_appdata);
+            testing_support::set_env("LOCALAPPDATA", own_appdata);
             fresh_browser_log();
             auto t0 = steady_clock::now();
             Process p(l.path("pavrino.exe"), l.dir, {{"LOCALAPPDATA", l.appdata}});
@@ -271,10 +273,10 @@ int main(int argc, char** argv) {
     std::vector<double> sweep;
     {
         Install r("registry");
-        platform::set_env("LOCALAPPDATA", r.appdata);
+        testing_support::set_env("LOCALAPPDATA", r.appdata);
         platform::write_file(r.path("wmic.bat"), "@exit /b 1\r\n");
         // Found on the PATH: the query's shell runs in the system folder.
-        platform::set_env("PATH", r.dir + ";" + platform::get_env("PATH").value_or(""));
+        testing_support::set_env("PATH", r.dir + ";" + platform::get_env("PATH").value_or(""));
         for (int i = 0; i < runs; ++i) {
             for (int k = 1; k <= 20; ++k) pid_manager::add_pid(100000 + k, "cmd.exe", "C:\\x");
             auto t0 = steady_clock::now();
@@ -285,7 +287,7 @@ int main(int argc, char** argv) {
 
     auto size_of = [](const std::string& p) {
         std::error_code ec;
-        return static_cast<double>(fs::file_size(platform::to_path(p), ec));
+        return static_cast<double>(fs::file_size(testing_support::to_path(p), ec));
     };
     std::printf("| measure (median of %d) | launcher | floor | ratio |\n|---|---|---|---|\n", runs);
     std::printf("| start-up to the tray icon added | %.0f ms | %.0f ms | %.2f |\n", median(start_l),

@@ -16,11 +16,11 @@ int main(int argc, char** argv) {
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::stoi(argv[i]));
     if (sizes.empty()) sizes = {2000, 20000};
-    const std::string report =
-        platform::from_path(platform::to_path(testing_support::bin_dir()) / "pid_report");
+    const std::string report = testing_support::from_path(
+        testing_support::to_path(testing_support::bin_dir()) / "pid_report");
     const std::string reference = KLV_SOURCE_DIR "/bench/sweep_reference.py";
-    const std::string floor =
-        platform::from_path(platform::to_path(testing_support::bin_dir()) / "sweep_floor");
+    const std::string floor = testing_support::from_path(
+        testing_support::to_path(testing_support::bin_dir()) / "sweep_floor");
     std::printf(
         "| dead entries | file | sweep by the report program | floor (C++: read, parse, print, "
         "write) | ratio | Python's json: read, print, write |\n|---|---|---|---|---|---|\n");

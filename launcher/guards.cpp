@@ -145,6 +145,4 @@ void release_mutex() {
     guard.reset();
 }
 
-bool holds_guard() { return guard != nullptr; }
-
 }  // namespace launcher

@@ -35,6 +35,5 @@ bool check_non_ascii_in_path();
 // another launcher runs: the process then ends with status 0.
 bool ensure_single_instance();
 void release_mutex();
-bool holds_guard();
 
 }  // namespace launcher

@@ -6,8 +6,6 @@
 namespace platform {
 
 std::optional<std::string> get_env(const std::string& name);
-// Sets (or, with nullopt, removes) a variable of this process; children inherit it.
-void set_env(const std::string& name, const std::optional<std::string>& value);
 
 // The user's home (profile) folder; throws when none can be found.
 std::string home_dir();

@@ -15,13 +15,6 @@ std::optional<std::string> get_env(const std::string& name) {
     return std::string(v);
 }
 
-void set_env(const std::string& name, const std::optional<std::string>& value) {
-    if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-    else
-        unsetenv(name.c_str());
-}
-
 std::string home_dir() {
     if (auto h = get_env("HOME"); h && !h->empty()) return *h;
     if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;

@@ -24,11 +24,6 @@ std::optional<std::string> get_env(const std::string& name) {
     return narrow(value);
 }
 
-void set_env(const std::string& name, const std::optional<std::string>& value) {
-    std::wstring wvalue = value ? widen(*value) : std::wstring();
-    SetEnvironmentVariableW(widen(name).c_str(), value ? wvalue.c_str() : nullptr);
-}
-
 std::string home_dir() {
     if (auto p = get_env("USERPROFILE"); p && !p->empty()) return *p;
     auto drive = get_env("HOMEDRIVE"), path = get_env("HOMEPATH");

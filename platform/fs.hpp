@@ -1,7 +1,6 @@
 // Files and folders, named by UTF-8 strings.
 #pragma once
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,20 +11,8 @@
 
 namespace platform {
 
-// std::filesystem's path for a UTF-8 name and back, for the tests and tools; the programs do
-// without std::filesystem (it brings the C++ locale and streams along).
-inline std::filesystem::path to_path(const std::string& utf8) {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-inline std::string from_path(const std::filesystem::path& p) {
-    auto s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
-
 // The process's working directory (which a shortcut can set anywhere).
 std::string working_dir();
-// Throws std::runtime_error when the folder cannot be entered.
-void set_working_dir(const std::string& path);
 
 // Through links, as the system resolves them.
 bool exists(const std::string& path);
@@ -122,7 +109,6 @@ public:
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
-    bool held() const { return static_cast<bool>(file_); }
     bool timed_out() const { return timed_out_; }
     const std::string& failure() const { return failure_; }
 

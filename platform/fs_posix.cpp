@@ -25,12 +25,6 @@ std::string working_dir() {
     return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-void set_working_dir(const std::string& path) {
-    if (chdir(path.c_str()) != 0)
-        throw std::runtime_error("无法进入文件夹 " + path + ": " +
-                                 system_error_text(static_cast<unsigned long>(errno)));
-}
-
 namespace {
 
 // A name with a NUL in it names no file: the system would look only at what comes before it.

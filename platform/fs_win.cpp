@@ -49,12 +49,6 @@ std::string working_dir() {
     }
 }
 
-void set_working_dir(const std::string& path) {
-    if (!SetCurrentDirectoryW(widen(path).c_str()))
-        throw std::runtime_error("无法进入文件夹 " + path + ": " +
-                                 system_error_text(GetLastError()));
-}
-
 bool exists(const std::string& path) { return target_attributes(path).has_value(); }
 
 bool is_regular_file(const std::string& path) {

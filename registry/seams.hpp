@@ -1,4 +1,5 @@
 // What a test may hand the registry for a scope, in one struct; the programs keep its defaults.
+// The operations read them here; only tests change them (registry/test_seams.hpp).
 #pragma once
 #include <chrono>
 
@@ -14,9 +15,6 @@ struct Seams {
 };
 
 // The seams in force.
-inline Seams& seams() {
-    static Seams in_force;
-    return in_force;
-}
+const Seams& seams();
 
 }  // namespace pid_manager

@@ -20,7 +20,8 @@ TEST(RegistryConcurrency, WritersInTwoProcessesAndAThreadLoseNothing) {
     // timeout would fail a write as designed, and count as a loss here.
     ScopedLockWait patient(std::chrono::minutes(5));
     constexpr int kCycles = 150;
-    std::string exe = platform::from_path(platform::to_path(bin_dir()) / "registry_stress");
+    std::string exe =
+        testing_support::from_path(testing_support::to_path(bin_dir()) / "registry_stress");
     std::atomic<bool> done{false};
     std::atomic<int> reads{0}, bad_reads{0};
 

@@ -27,7 +27,7 @@ protected:
     void write(const std::string& name, const std::string& text) {
         write_text(dir / name, text);
         std::filesystem::last_write_time(
-            platform::to_path(dir / name),
+            testing_support::to_path(dir / name),
             std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     }
     std::pair<std::string, Value> read() { return read_config_url(dir.path()); }
@@ -394,7 +394,8 @@ TEST_F(ConfigFiles, EveryProblemGivesTheDefaults) {
             << text;
     }
     platform::try_delete_file(dir / "config_prod.yml");
-    std::filesystem::create_directories(platform::to_path(dir / "config_prod.yml"));  // a folder
+    std::filesystem::create_directories(
+        testing_support::to_path(dir / "config_prod.yml"));  // a folder
     write("config.example.yml", "server: {port: 1234}\n");
     EXPECT_EQ(read().first, "http://localhost:9003");
 }

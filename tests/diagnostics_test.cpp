@@ -1,4 +1,5 @@
 // The diagnostics log: bounded, one line per event, cut where it stays readable.
+#include "tests/fs_paths.hpp"
 #include "tests/launcher_fixture.hpp"
 
 // A log that cannot become its previous file (a folder in that file's place) starts again rather
@@ -9,7 +10,7 @@ TEST(Diagnostics, TheLogStaysBoundedAndOneLinePerEvent) {
     EXPECT_TRUE(has_shape(read_text(log_path()),
                           "####-##-## ##:##:## a\\x0D\\nfake line\\x1B[31m\\x85\r\n"))
         << read_text(log_path());
-    fs::create_directories(platform::to_path(log_path() + ".1"));
+    fs::create_directories(testing_support::to_path(log_path() + ".1"));
     write_text(log_path(), std::string(LOG_LIMIT, 'x'));
     log_event("after");
     const std::string now = read_text(log_path());

@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "tests/fs_paths.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -41,9 +42,12 @@ int main(int argc, char** argv) {
         if (!named) return 1;
         dir = *named;
     }
-    auto at = [&](const char* name) { return platform::from_path(platform::to_path(dir) / name); };
+    auto at = [&](const char* name) {
+        return testing_support::from_path(testing_support::to_path(dir) / name);
+    };
     {
-        std::ofstream log(platform::to_path(at("wmic.log")), std::ios::app | std::ios::binary);
+        std::ofstream log(testing_support::to_path(at("wmic.log")),
+                          std::ios::app | std::ios::binary);
         for (int i = 1; i < argc; ++i) log << (i > 1 ? " " : "") << argv[i];
         log << "\n";
     }
@@ -57,7 +61,7 @@ int main(int argc, char** argv) {
     if (sleep_ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
         // Only a query that was not ended at its limit gets here.
-        std::ofstream(platform::to_path(at("wmic.woke"))) << "woke\n";
+        std::ofstream(testing_support::to_path(at("wmic.woke"))) << "woke\n";
     }
     std::string out = slurp(at("wmic.out"));
 #ifdef _WIN32

@@ -274,16 +274,16 @@ TEST(ProcessQuery, AWmicInTheCurrentFolderOrOnThePathIsNeverRun) {
     FakeWmic on_path;
     on_path.reply("Node,ExecutablePath\r\nHOST," + t.exe + "\r\n");
     TempDir here("klv-planted");
-    std::filesystem::copy_file(platform::to_path(bin_dir() + "\\fake_wmic.exe"),
-                               platform::to_path(here / "wmic.exe"));
+    std::filesystem::copy_file(testing_support::to_path(bin_dir() + "\\fake_wmic.exe"),
+                               testing_support::to_path(here / "wmic.exe"));
     TempDir path_dir("klv-path");
     write_text(path_dir / "wmic.bat",
                "@echo off\r\necho ran> \"" + (path_dir / "ran.txt") + "\"\r\n");
     ScopedEnv path("PATH", path_dir.path() + ";" + platform::get_env("PATH").value_or(""));
     std::string old = platform::working_dir();
-    platform::set_working_dir(here.path());
+    testing_support::set_working_dir(here.path());
     auto info = get_process_info(platform::own_pid());
-    platform::set_working_dir(old);
+    testing_support::set_working_dir(old);
     EXPECT_FALSE(platform::exists(here / "wmic.log")) << "the planted wmic ran";
     EXPECT_FALSE(platform::exists(path_dir / "ran.txt")) << "the wmic.bat on the PATH ran";
     EXPECT_EQ(on_path.calls(), 1);

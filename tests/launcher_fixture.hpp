@@ -17,6 +17,7 @@
 #include "launcher/guards.hpp"
 #include "launcher/tray_launcher.hpp"
 #include "platform/fs.hpp"
+#include "platform/mutex.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "registry/pid_manager.hpp"
@@ -115,8 +116,8 @@ protected:
     std::shared_ptr<TrayLog> log = std::make_shared<TrayLog>();
     std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
 
-    void SetUp() override { platform::set_working_dir(work.path()); }
-    void TearDown() override { platform::set_working_dir(old_cwd); }
+    void SetUp() override { set_working_dir(work.path()); }
+    void TearDown() override { set_working_dir(old_cwd); }
 
     Facilities facilities() {
         auto l = log;
@@ -167,6 +168,18 @@ protected:
         write_text(at("config.example.yml"), demo_config(port));
     }
 };
+
+// Whether the launcher's guard is held, asked as a second launcher would: a mutex of its name
+// is there. A probe that finds none gives its own new one back at once.
+bool holds_guard() {
+    platform::NamedMutex probe(MUTEX_NAME);
+    const bool held = probe.already_existed();
+    if (held)
+        probe.close();
+    else
+        probe.release();
+    return held;
+}
 
 platform::Rgba centre(const platform::Image& img) { return img.at(32, 32); }
 
@@ -240,7 +253,7 @@ std::string ico_bytes(platform::Rgba c) {
 }
 
 std::string demo_service() {
-    return platform::from_path(platform::to_path(bin_dir()) / "demo_service.exe");
+    return testing_support::from_path(testing_support::to_path(bin_dir()) / "demo_service.exe");
 }
 
 // A child started as the service is: hidden, its output in a pipe, in a job.

@@ -1,4 +1,5 @@
 // The quit: its steps in order, a close request, a quit at each moment of the start-up.
+#include "tests/fs_paths.hpp"
 #include "tests/launcher_fixture.hpp"
 
 TEST_F(Launcher, ShutdownRunsItsStepsInOrder) {
@@ -32,7 +33,7 @@ TEST_F(Launcher, ShutdownRunsItsStepsInOrder) {
 // What stop.bat prints goes after the service's output, below a line of its own, so that a
 // shutdown that fails leaves a trace; its input is at its end all the same.
 TEST_F(Launcher, StopScriptOutputFollowsTheServicesOutput) {
-    fs::create_directories(platform::to_path(at("logs")));
+    fs::create_directories(testing_support::to_path(at("logs")));
     write_text(at("logs\\service_output.log"), "service said\r\n");
     write_text(at("stop.bat"),
                "@echo off\r\necho flushing the database\r\nset /p x=\r\n"

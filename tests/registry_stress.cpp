@@ -4,12 +4,12 @@
 #include <cstdlib>
 
 #include "registry/pid_manager.hpp"
-#include "registry/seams.hpp"
+#include "registry/test_seams.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
     // The test is about races, not about how long a loaded machine lets a writer wait.
-    pid_manager::seams().lock_timeout = std::chrono::minutes(5);
+    pid_manager::seams_for_tests().lock_timeout = std::chrono::minutes(5);
     long long first = std::atoll(argv[1]);
     int count = std::atoi(argv[2]);
     for (int i = 0; i < count; ++i) {

@@ -67,7 +67,8 @@ const std::string kEol =
 
 TEST_F(Registry, FileLocationAndFolderCreation) {
     EXPECT_EQ(get_pid_file_path(), file());
-    EXPECT_TRUE(platform::exists(platform::from_path(platform::to_path(file()).parent_path())));
+    EXPECT_TRUE(platform::exists(
+        testing_support::from_path(testing_support::to_path(file()).parent_path())));
 }
 
 #ifdef _WIN32
@@ -81,9 +82,9 @@ TEST_F(Registry, WindowsFolderFallbacks) {
     {
         ScopedEnv empty("LOCALAPPDATA", "");
         std::string old = platform::working_dir();
-        platform::set_working_dir(work.path());
+        testing_support::set_working_dir(work.path());
         std::string path = get_pid_file_path();
-        platform::set_working_dir(old);
+        testing_support::set_working_dir(old);
         EXPECT_EQ(path, work / "klv\\launcher_pids.json");
     }
 }
@@ -725,12 +726,12 @@ TEST_F(Registry, TheReportTellsASweepThatCouldNotWrite) {
 // A rewrite that fails at the rename (a folder where the file should be) leaves no temporary
 // file behind; a message that quotes a long Chinese value is cut at a character boundary.
 TEST_F(Registry, AFailedRenameLeavesNothingAndLongQuotesStayText) {
-    fs::create_directories(platform::to_path(file()));
+    fs::create_directories(testing_support::to_path(file()));
     std::string out = printed([] { add_pid(9, "a", "b"); });
     EXPECT_EQ(out.rfind("写入 PID 文件失败: ", 0), 0u) << out;
-    for (const auto& f : fs::directory_iterator(platform::to_path(file()).parent_path()))
+    for (const auto& f : fs::directory_iterator(testing_support::to_path(file()).parent_path()))
         EXPECT_NE(f.path().extension(), ".tmp") << f.path();
-    fs::remove_all(platform::to_path(file()));
+    fs::remove_all(testing_support::to_path(file()));
 
     std::string long_value;
     for (int i = 0; i < 150; ++i) long_value += "测";
@@ -767,7 +768,7 @@ TEST_F(Registry, TemporaryFilesAreTheirWritersOwnAndNoneStayBehind) {
     EXPECT_EQ(load()["pids"].size(), 1u);
     for (int n = 1; n <= 60; ++n) EXPECT_EQ(read_text(tmp(platform::own_pid(), n)), "planted") << n;
     size_t temporaries = 0;
-    for (const auto& f : fs::directory_iterator(platform::to_path(file()).parent_path()))
+    for (const auto& f : fs::directory_iterator(testing_support::to_path(file()).parent_path()))
         temporaries += f.path().extension() == ".tmp";
     EXPECT_EQ(temporaries, 61u) << "a temporary file of this writer's stayed";
 }
@@ -807,7 +808,7 @@ TEST_F(Registry, LockHeldPastTheDeadline) {
     {
         ScopedLockWait short_wait(std::chrono::milliseconds(300));
         platform::FileLock other(file() + ".lock", std::chrono::milliseconds(0));
-        ASSERT_TRUE(other.held());
+        ASSERT_TRUE(holds(other));
         struct Case {
             const char* what;
             std::function<void()> op;
@@ -843,7 +844,7 @@ TEST_F(Registry, LockHeldPastTheDeadline) {
 // operation fails at once with the system's reason, and nothing is written.
 TEST_F(Registry, ALockFileThatCannotBeOpenedFailsAtOnceNeverSkipped) {
     ScopedLockWait patient(std::chrono::seconds(60));
-    fs::create_directories(platform::to_path(file() + ".lock"));
+    fs::create_directories(testing_support::to_path(file() + ".lock"));
     const auto start = std::chrono::steady_clock::now();
     std::string out = printed([] { add_pid(4242, "x.exe", "C:\\x"); });
     EXPECT_EQ(out.rfind("写入 PID 文件失败: 无法打开文件 " + file() + ".lock: ", 0), 0u) << out;

@@ -104,7 +104,8 @@ TEST(ReportProgram, WholeOutputOnFixtures) {
         if (c.fixture)
             write_text(home.file(), ids(replace_all(lives(c.fixture, true), "{inst}", json_inst)));
 
-        std::string exe = platform::from_path(platform::to_path(bin_dir()) / "pid_report");
+        std::string exe =
+            testing_support::from_path(testing_support::to_path(bin_dir()) / "pid_report");
         auto run = platform::run_shell_captured(platform::join_command_line({exe}),
                                                 std::chrono::seconds(60));
         ASSERT_TRUE(run) << c.what;
@@ -133,7 +134,8 @@ TEST(ReportProgram, PrintsTextNeverTerminalControl) {
                                        "C:\\a\r\n  PID: 1, \xE5\x90\x8D\xE7\xA7\xB0: forged\xC2\x9B"
                                        "1m\xE2\x80\xA8"}}}}};
     write_text(home.file(), doc.dump());
-    std::string exe = platform::from_path(platform::to_path(bin_dir()) / "pid_report");
+    std::string exe =
+        testing_support::from_path(testing_support::to_path(bin_dir()) / "pid_report");
     auto run =
         platform::run_shell_captured(platform::join_command_line({exe}), std::chrono::seconds(60));
     ASSERT_TRUE(run);
@@ -152,8 +154,8 @@ TEST(ReportProgram, PrintsTextNeverTerminalControl) {
 // report on screen until a key. Started from a console it shares, it never waits.
 TEST(ReportProgram, WaitsForAKeyOnlyInAConsoleOfItsOwn) {
     RegistryHome home;
-    std::wstring exe =
-        platform::widen(platform::from_path(platform::to_path(bin_dir()) / "pid_report.exe"));
+    std::wstring exe = platform::widen(
+        testing_support::from_path(testing_support::to_path(bin_dir()) / "pid_report.exe"));
     auto start = [&](DWORD flags) {
         STARTUPINFOW si{};
         si.cb = sizeof si;

@@ -1,4 +1,5 @@
 // The start-up: the spawn, the wait for the port, readiness, the watch, a port already taken.
+#include "tests/fs_paths.hpp"
 #include "tests/launcher_fixture.hpp"
 
 TEST_F(Launcher, WaitForServiceGivesUpAtItsLimitOrOnQuit) {
@@ -142,7 +143,7 @@ TEST_F(Launcher, StartScriptThatEndsAtOnceTimesOut) {
 // A start script whose shell ended with a failure and left nothing running is shown as failed at
 // once, not after the limit, and what it printed is kept in the logs folder.
 TEST_F(Launcher, AStartScriptThatFailsIsShownAtOnceWithItsOutputKept) {
-    fs::create_directories(platform::to_path(at("logs")));
+    fs::create_directories(testing_support::to_path(at("logs")));
     write_text(at("start.bat"), "@echo off\r\necho ERROR: java not found\r\nexit /b 1\r\n");
     write_text(at("config.example.yml"), demo_config(47818));
     auto l = make();
@@ -172,7 +173,7 @@ TEST_F(Launcher, AStartScriptThatFailsIsShownAtOnceWithItsOutputKept) {
 // file's place; a read-only folder alike) sends it beside the diagnostics log, and 查看日志 opens
 // where it went, not the empty logs folder.
 TEST_F(Launcher, ShowLogsOpensTheFolderTheOutputWentTo) {
-    fs::create_directories(platform::to_path(at("logs\\service_output.log")));
+    fs::create_directories(testing_support::to_path(at("logs\\service_output.log")));
     write_text(at("start.bat"), "@echo off\r\necho ERROR: java not found\r\nexit /b 1\r\n");
     write_text(at("config.example.yml"), demo_config(47903));
     auto l = make();
@@ -457,7 +458,8 @@ TEST_F(Launcher, ReadyAnnouncementAndBrowserOnce) {
 TEST_F(Launcher, DrainKeepsMemoryFlatForOutputWithoutLineFeeds) {
     auto l = make();
     const int port = 47851, megabytes = 48;
-    std::string svc = platform::from_path(platform::to_path(bin_dir()) / "demo_service.exe");
+    std::string svc =
+        testing_support::from_path(testing_support::to_path(bin_dir()) / "demo_service.exe");
     // The commit charge: the process's private memory (wine leaves PrivateUsage at 0).
     auto private_bytes = [] {
         PROCESS_MEMORY_COUNTERS pmc{};

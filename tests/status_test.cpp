@@ -1,5 +1,6 @@
 // What the launcher shows: construction, each status's image and title, the icon files, the
 // menu and its actions.
+#include "tests/fs_paths.hpp"
 #include "tests/launcher_fixture.hpp"
 
 TEST_F(Launcher, ConstructionSweepsAndRegistersItself) {
@@ -86,10 +87,12 @@ TEST_F(Launcher, LetterUsesArialFileElseTheDefaultFont) {
     if (!platform::exists(liberation)) GTEST_SKIP() << "fonts-liberation is not installed";
     if (platform::exists(platform::system_font_dir() + "\\arial.ttf"))
         GTEST_SKIP() << "the system has arial.ttf";
-    fs::copy_file(platform::to_path(liberation), platform::to_path(work / "arial.ttf"));
+    fs::copy_file(testing_support::to_path(liberation),
+                  testing_support::to_path(work / "arial.ttf"));
     Ink fallback = white_ink(make()->_create_icon_image("#FF0000"));
-    fs::create_directories(platform::to_path(at("files")));
-    fs::copy_file(platform::to_path(liberation), platform::to_path(at("files\\arial.ttf")));
+    fs::create_directories(testing_support::to_path(at("files")));
+    fs::copy_file(testing_support::to_path(liberation),
+                  testing_support::to_path(at("files\\arial.ttf")));
     Ink truetype = white_ink(make()->_create_icon_image("#FF0000"));
     // 32-pixel letters stand over 20 pixels tall; the stock default font is far smaller.
     EXPECT_GE(truetype.bottom - truetype.top, 20);
@@ -113,8 +116,9 @@ TEST_F(Launcher, TheDrawnLetterSurvivesScalingToTheTraysSize) {
     const char* liberation =
         "Z:\\usr\\share\\fonts\\truetype\\liberation\\LiberationSans-Regular.ttf";
     if (!platform::exists(liberation)) GTEST_SKIP() << "fonts-liberation is not installed";
-    fs::create_directories(platform::to_path(at("files")));
-    fs::copy_file(platform::to_path(liberation), platform::to_path(at("files\\arial.ttf")));
+    fs::create_directories(testing_support::to_path(at("files")));
+    fs::copy_file(testing_support::to_path(liberation),
+                  testing_support::to_path(at("files\\arial.ttf")));
     auto l = make();
     for (const auto& [status, colour] : TrayLauncher::STATUS_COLORS) {
         const platform::Rgba disc = platform::parse_color(colour);
@@ -203,7 +207,7 @@ TEST_F(Launcher, BrowserAndLogsActions) {
     EXPECT_EQ(rec->urls,
               (std::vector<std::string>{"http://localhost:9003", "https://example.test/app"}));
     l->_show_logs();
-    fs::create_directories(platform::to_path(at("logs")));
+    fs::create_directories(testing_support::to_path(at("logs")));
     l->_show_logs();
     EXPECT_EQ(rec->folders, (std::vector<std::string>{inst.path(), at("logs")}));
 }

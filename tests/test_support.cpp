@@ -20,7 +20,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "registry/pid_manager.hpp"
-#include "registry/seams.hpp"
+#include "registry/test_seams.hpp"
 #include "tests/launcher_stack.hpp"
 
 #ifdef _WIN32
@@ -28,8 +28,8 @@
 #endif
 
 namespace fs = std::filesystem;
-using platform::from_path;
-using platform::to_path;
+using testing_support::from_path;
+using testing_support::to_path;
 
 namespace testing_support {
 
@@ -54,10 +54,10 @@ std::string TempDir::operator/(const std::string& name) const {
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
     : name_(std::move(name)), old_(platform::get_env(name_)) {
-    platform::set_env(name_, value);
+    set_env(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() { platform::set_env(name_, old_); }
+ScopedEnv::~ScopedEnv() { set_env(name_, old_); }
 
 #ifdef _WIN32
 RegistryHome::RegistryHome() : dir_("klv-home"), env_("LOCALAPPDATA", dir_.path()) {}
@@ -127,7 +127,7 @@ void FakeWmic::reply(const std::string& stdout_bytes, int exit_code, int sleep_m
 bool FakeWmic::woke() const { return platform::exists(dir_ / "wmic.woke"); }
 
 bool FakeWmic::none_running(std::chrono::milliseconds limit) const {
-    return platform::FileLock(dir_ / "wmic.running", limit).held();
+    return holds(platform::FileLock(dir_ / "wmic.running", limit));
 }
 
 int FakeWmic::calls() const {
@@ -147,7 +147,7 @@ std::string FakeWmic::last_args() const {
 
 ScopedSeams::ScopedSeams() : saved_(pid_manager::seams()) {}
 
-ScopedSeams::~ScopedSeams() { pid_manager::seams() = saved_; }
+ScopedSeams::~ScopedSeams() { pid_manager::seams_for_tests() = saved_; }
 
 #ifdef _WIN32
 HeldFile::HeldFile(const std::string& path, Sharing sharing,
@@ -227,10 +227,10 @@ UnreadableFile::~UnreadableFile() {
 #endif
 
 ScopedLockWait::ScopedLockWait(std::chrono::milliseconds wait) {
-    pid_manager::seams().lock_timeout = wait;
+    pid_manager::seams_for_tests().lock_timeout = wait;
 }
 
-QueryToolFirst::QueryToolFirst() { pid_manager::seams().query_tool_first = true; }
+QueryToolFirst::QueryToolFirst() { pid_manager::seams_for_tests().query_tool_first = true; }
 
 LiveProcesses::LiveProcesses(size_t count) {
 #ifdef _WIN32
@@ -271,5 +271,28 @@ bool has_shape(std::string_view text, std::string_view shape) {
     }
     return true;
 }
+
+#ifdef _WIN32
+void set_working_dir(const std::string& path) {
+    if (!SetCurrentDirectoryW(platform::widen(path).c_str()))
+        throw std::runtime_error("cannot enter " + path);
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    const std::wstring wide = value ? platform::widen(*value) : std::wstring();
+    SetEnvironmentVariableW(platform::widen(name).c_str(), value ? wide.c_str() : nullptr);
+}
+#else
+void set_working_dir(const std::string& path) {
+    if (chdir(path.c_str()) != 0) throw std::runtime_error("cannot enter " + path);
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name.c_str());
+}
+#endif
 
 }  // namespace testing_support

@@ -13,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "registry/seams.hpp"
+#include "tests/fs_paths.hpp"
 
 namespace testing_support {
 
@@ -42,7 +43,7 @@ private:
 };
 
 // Keeps the registry's seams as they are and restores them at the scope's end, whatever a test
-// changed in `pid_manager::seams()` meanwhile.
+// changed in `pid_manager::seams_for_tests()` meanwhile.
 class ScopedSeams {
 public:
     ScopedSeams();
@@ -175,6 +176,17 @@ private:
 // Runs `fn` on a thread whose stack is no larger than the launcher's own threads get (the 2 MiB
 // that mingw's linker reserves), so that deep recursion fails here as it would there. Rethrows.
 void run_on_launcher_stack(const std::function<void()>& fn);
+
+// Whether a lock came: neither timed out nor refused.
+inline bool holds(const platform::FileLock& lock) {
+    return !lock.timed_out() && lock.failure().empty();
+}
+
+// This process's working directory and environment, which only tests change. Throws when the
+// folder cannot be entered.
+void set_working_dir(const std::string& path);
+// Sets (or, with nullopt, removes) a variable of this process; children inherit it.
+void set_env(const std::string& name, const std::optional<std::string>& value);
 
 // True once `f` holds, asked every `step` for at most `limit`: the tests' one poll.
 template <class F>

@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/e2e/installation.hpp"
+#include "tests/fs_paths.hpp"
 
 using namespace e2e;
 using namespace testing_support;
@@ -285,7 +286,7 @@ TEST(LauncherFaults, ACreationMessageFromAnotherProgramChangesNothing) {
 // the icon red within seconds, and what it printed is in the logs folder.
 TEST(LauncherFaults, AStartScriptThatFailsIsShownWithinSeconds) {
     Installation inst;
-    fs::create_directories(platform::to_path(inst.path("logs")));
+    fs::create_directories(testing_support::to_path(inst.path("logs")));
     inst.write("start.bat", "@echo off\r\necho ERROR: java not found\r\nexit /b 1\r\n");
     inst.write("config.example.yml", "server:\n  port: 47854\n");
     auto p = inst.start();

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using testing_support::read_text;
 
 inline std::string bin(const std::string& name) {
-    return platform::from_path(platform::to_path(testing_support::bin_dir()) / name);
+    return testing_support::from_path(testing_support::to_path(testing_support::bin_dir()) / name);
 }
 
 // The browser log written by the recording xdg-open that CTest puts first on the Linux PATH.
@@ -66,24 +66,26 @@ class Installation {
 public:
     explicit Installation(const std::string& sub = "inst") : root_("klv-e2e") {
         dir = root_ / sub;
-        fs::create_directories(platform::to_path(dir));
-        fs::copy_file(platform::to_path(bin("pavrino.exe")), platform::to_path(exe()));
+        fs::create_directories(testing_support::to_path(dir));
+        fs::copy_file(testing_support::to_path(bin("pavrino.exe")),
+                      testing_support::to_path(exe()));
         appdata = root_ / "appdata";
-        fs::create_directories(platform::to_path(appdata));
+        fs::create_directories(testing_support::to_path(appdata));
     }
     // A test that failed half-way may leave its services running; they would hold the test
     // runner's output pipe and keep their ports.
     ~Installation() {
         std::error_code ec;
-        for (const auto& f : fs::directory_iterator(platform::to_path(dir), ec))
+        for (const auto& f : fs::directory_iterator(testing_support::to_path(dir), ec))
             if (f.path().extension() == ".pid")
-                end_process(pid_in(platform::from_path(f.path())), dir);
+                end_process(pid_in(testing_support::from_path(f.path())), dir);
     }
     Installation(const Installation&) = delete;
     Installation& operator=(const Installation&) = delete;
     std::string exe() const { return path("pavrino.exe"); }
     std::string path(const std::string& rel) const {
-        return platform::from_path(platform::to_path(dir) / platform::to_path(rel));
+        return testing_support::from_path(testing_support::to_path(dir) /
+                                          testing_support::to_path(rel));
     }
     std::string registry() const { return appdata + "\\klv\\launcher_pids.json"; }
     std::unique_ptr<Process> start(std::map<std::string, std::string> env = {},
@@ -160,8 +162,8 @@ inline int lines(const std::string& text) {
 inline std::string service_command(const Installation& inst, int port, double delay,
                                    const std::string& pidfile = "svc.pid", int flood_mb = 0) {
     if (!platform::exists(inst.path("svc.exe")))
-        fs::copy_file(platform::to_path(bin("demo_service.exe")),
-                      platform::to_path(inst.path("svc.exe")));
+        fs::copy_file(testing_support::to_path(bin("demo_service.exe")),
+                      testing_support::to_path(inst.path("svc.exe")));
     return testing_support::demo_service_command(
         ".\\svc.exe", port, delay,
         " --flood " + std::to_string(flood_mb) + " --env env.txt --pidfile " + pidfile);

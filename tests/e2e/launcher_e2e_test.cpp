@@ -11,6 +11,7 @@
 #include "platform/text.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/e2e/installation.hpp"
+#include "tests/fs_paths.hpp"
 
 using namespace e2e;
 using namespace testing_support;
@@ -18,7 +19,7 @@ using namespace testing_support;
 TEST(LauncherEndToEnd, RefusesANonAsciiWorkingDirectory) {
     Installation inst;
     std::string cwd = inst.root() + "\\\xE5\xB7\xA5\xE5\x85\xB7";  // 工具
-    fs::create_directories(platform::to_path(cwd));
+    fs::create_directories(testing_support::to_path(cwd));
     auto p = inst.start({}, cwd);
     Dialog box = wait_dialog(p->pid(), "错误");
     ASSERT_TRUE(box);
@@ -208,7 +209,7 @@ TEST(LauncherEndToEnd, ShowLogsOpensTheLogsFolderElseTheInstallation) {
     if (folder) PostMessageW(folder, WM_CLOSE, 0, 0);
     EXPECT_TRUE(eventually([&] { return !IsWindow(folder); }, 10s));
 
-    fs::create_directories(platform::to_path(inst.path("logs")));
+    fs::create_directories(testing_support::to_path(inst.path("logs")));
     ASSERT_TRUE(choose_menu_item(tray, MENU_SHOW_LOGS));
     HWND logs = wait_window_titled("logs", 20s);
     EXPECT_TRUE(logs) << "no file window for the logs folder";

@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 #include "registry/pid_manager.hpp"
 #include "tests/e2e/installation.hpp"
+#include "tests/fs_paths.hpp"
 
 using namespace e2e;
 using namespace testing_support;
@@ -44,8 +45,8 @@ TEST(MachineEndToEnd, ProgramsPlantedInTheInstallationNeverRun) {
     const int port = 47862;
     install_service(inst, port, 1);
     for (const char* planted : {"cmd.exe", "taskkill.exe", "wscript.exe"})
-        fs::copy_file(platform::to_path(bin("fake_wmic.exe")),
-                      platform::to_path(inst.path(planted)));
+        fs::copy_file(testing_support::to_path(bin("fake_wmic.exe")),
+                      testing_support::to_path(inst.path(planted)));
     platform::try_delete_file(browser_log());
     auto p = inst.start();
     HWND tray = wait_tray_window(p->pid());

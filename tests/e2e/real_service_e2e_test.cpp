@@ -4,6 +4,7 @@
 // folder whose name Windows shortens.
 #include "launcher/entry.hpp"
 #include "tests/e2e/installation.hpp"
+#include "tests/fs_paths.hpp"
 
 using namespace e2e;
 using namespace testing_support;
@@ -164,7 +165,7 @@ TEST(RealServices, AStopScriptThatWaitsForInputHoldsNothingUp) {
 TEST(RealServices, ChineseOutputIsCutAtALineEndAndTheRunIsMarked) {
     const int port = 47869;
     ReadyLauncher r(port, [&](Installation& inst) {
-        fs::create_directories(platform::to_path(inst.path("logs")));
+        fs::create_directories(testing_support::to_path(inst.path("logs")));
         inst.write("start.bat", "@echo off\r\n" + service_command(inst, port, 0, "svc.pid", 1) +
                                     " --chinese\r\n");
     });
@@ -246,8 +247,8 @@ TEST(RealServices, AFolderNameEndingInASpaceOrADotRunsNoScript) {
             std::fprintf(stderr, "wine does not create \"%s\"; skipped\n", name);
             continue;
         }
-        fs::create_directories(platform::to_path(decoy));
-        fs::create_directories(platform::to_path(root / "appdata"));
+        fs::create_directories(testing_support::to_path(decoy));
+        fs::create_directories(testing_support::to_path(root / "appdata"));
         ASSERT_TRUE(CopyFileW(platform::widen(bin("pavrino.exe")).c_str(),
                               platform::widen("\\\\?\\" + dir + "\\pavrino.exe").c_str(), FALSE));
         for (const std::string& folder : {dir + "\\", decoy + "\\"}) {
@@ -321,10 +322,11 @@ TEST(RealServices, TheReleaseSamplesRunAServiceUnderTheLauncher) {
         copy(sample.start, "start.bat");
         copy(sample.stop, "stop.bat");
         copy("config.example.yml", "config.example.yml");
-        fs::create_directories(platform::to_path(inst.path(platform::parent_dir(sample.service))));
-        fs::create_directories(platform::to_path(inst.path("logs")));  // shipped with it
-        fs::copy_file(platform::to_path(bin("demo_service.exe")),
-                      platform::to_path(inst.path(sample.service)));
+        fs::create_directories(
+            testing_support::to_path(inst.path(platform::parent_dir(sample.service))));
+        fs::create_directories(testing_support::to_path(inst.path("logs")));  // shipped with it
+        fs::copy_file(testing_support::to_path(bin("demo_service.exe")),
+                      testing_support::to_path(inst.path(sample.service)));
         auto p = inst.start();
         HWND tray = wait_tray_window(p->pid());
         ASSERT_TRUE(tray);

@@ -4,6 +4,7 @@
 
 #include "registry/pid_manager.hpp"
 #include "tests/e2e/installation.hpp"
+#include "tests/fs_paths.hpp"
 
 using namespace e2e;
 using namespace testing_support;
@@ -41,7 +42,7 @@ TEST(WhenWindowsSaysNo, ARegistryHeldAtTheStartIsWaitedForNotReplaced) {
 // browser opens, the quit ends everything, and the log tells each failure with its reason.
 TEST(WhenWindowsSaysNo, ARegistryLockThatCannotBeMadeHoldsNothingUp) {
     ReadyLauncher r(47902, [](Installation& inst) {
-        fs::create_directories(platform::to_path(inst.registry() + ".lock"));
+        fs::create_directories(testing_support::to_path(inst.registry() + ".lock"));
     });
     ASSERT_TRUE(r.ready());
     quit(*r.p, r.tray);
@@ -58,7 +59,7 @@ TEST(WhenWindowsSaysNo, ARegistryLockThatCannotBeMadeHoldsNothingUp) {
 // read-only installation alike) writes it beside the diagnostics log, and the dialog says where.
 TEST(WhenWindowsSaysNo, ACrashLogThatCannotBeWrittenInTheInstallationSaysWhereItWent) {
     Installation inst;
-    fs::create_directories(platform::to_path(inst.path("launcher_error.log")));
+    fs::create_directories(testing_support::to_path(inst.path("launcher_error.log")));
     write_text(inst.registry(), "{\"pids\": [5]}");  // every start ends in the failure dialog
     auto p = inst.start();
     Dialog box = wait_dialog(p->pid(), "错误");
