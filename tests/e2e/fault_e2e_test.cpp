@@ -206,7 +206,7 @@ TEST(LauncherFaults, HostileConfigurationStillGivesTheServicePort) {
         SCOPED_TRACE(c.what);
         platform::try_delete_file(browser_log());
         Installation inst;
-        install_service(inst, c.port, 1);
+        install_service(inst, c.port, 0);
         inst.write("config.example.yml", "server:\n  port: 1\n");  // the defaults' stand-in
         inst.write("config_prod.yml", c.yaml);
         auto p = inst.start();

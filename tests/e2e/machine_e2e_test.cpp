@@ -18,7 +18,7 @@ using pid_manager::json;
 TEST(MachineEndToEnd, ReportWithoutAWorkingWmicKeepsTheLaunchersEntry) {
     Installation inst;
     const int port = 47861;
-    install_service(inst, port, 1);
+    install_service(inst, port, 0);
     auto p = inst.start();
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
@@ -43,7 +43,7 @@ TEST(MachineEndToEnd, ReportWithoutAWorkingWmicKeepsTheLaunchersEntry) {
 TEST(MachineEndToEnd, ProgramsPlantedInTheInstallationNeverRun) {
     Installation inst;
     const int port = 47862;
-    install_service(inst, port, 1);
+    install_service(inst, port, 0);
     for (const char* planted : {"cmd.exe", "taskkill.exe", "wscript.exe"})
         fs::copy_file(testing_support::to_path(bin("fake_wmic.exe")),
                       testing_support::to_path(inst.path(planted)));
