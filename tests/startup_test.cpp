@@ -169,6 +169,34 @@ TEST_F(Launcher, AStartScriptThatFailsIsShownAtOnceWithItsOutputKept) {
         << read_text(log_path());
 }
 
+// The failed run's end is marked after all it printed, however much came last: the mark waits
+// for the drain.
+TEST_F(Launcher, AFailedRunsMarkFollowsAllItsLastOutput) {
+    fs::create_directories(testing_support::to_path(at("logs")));
+    std::string last;
+    for (int i = 0; last.size() < (600u << 10); ++i) last += "line " + std::to_string(i) + "\r\n";
+    write_text(at("last.txt"), last);
+    write_text(at("start.bat"), "@echo off\r\ntype last.txt\r\nexit /b 1\r\n");
+    write_text(at("config.example.yml"), demo_config(47927));
+    TrayLauncher::Timing timing;
+    // No pause between probes: the shell's end is seen as soon as it comes.
+    timing.delay = [](Delay kind, std::chrono::milliseconds, const DelayFn&) {
+        return kind != Delay::watch;
+    };
+    auto l = make(timing);
+    give_icon(*l);
+    l->_start_service();
+    EXPECT_EQ(l->status_message.get(), "启动脚本已退出（退出代码 1）");
+    const std::string output = read_text(at("logs\\service_output.log"));
+    const std::string end = last.substr(last.size() - 40) + "---- ";
+    const auto at_end = output.rfind(end);
+    ASSERT_NE(at_end, std::string::npos) << output.substr(output.size() - 300);
+    EXPECT_TRUE(has_shape(output.substr(at_end + end.size() - 5),
+                          "---- ####-##-## ##:##:## pavrino " + std::string(VERSION) +
+                              ": start.bat exited with code # ----\r\n"))
+        << output.substr(output.size() - 300);
+}
+
 // An installation's logs folder where the output cannot be written (here a folder in the output
 // file's place; a read-only folder alike) sends it beside the diagnostics log, and 查看日志 opens
 // where it went, not the empty logs folder.
