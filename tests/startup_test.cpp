@@ -170,11 +170,15 @@ TEST_F(Launcher, AStartScriptThatFailsIsShownAtOnceWithItsOutputKept) {
 }
 
 // The failed run's end is marked after all it printed, however much came last: the mark waits
-// for the drain.
+// for the drain. Here its last pieces take longest to keep: they cross the output's bound while
+// a viewer holds the file, so the rollover copies it.
 TEST_F(Launcher, AFailedRunsMarkFollowsAllItsLastOutput) {
     fs::create_directories(testing_support::to_path(at("logs")));
+    write_text(at("logs\\service_output.log"), "");
+    HeldFile viewer(at("logs\\service_output.log"), HeldFile::read_write);
     std::string last;
-    for (int i = 0; last.size() < (600u << 10); ++i) last += "line " + std::to_string(i) + "\r\n";
+    for (int i = 0; last.size() < SERVICE_OUTPUT_LIMIT + 2000; ++i)
+        last += "line " + std::to_string(i) + "\r\n";
     write_text(at("last.txt"), last);
     write_text(at("start.bat"), "@echo off\r\ntype last.txt\r\nexit /b 1\r\n");
     write_text(at("config.example.yml"), demo_config(47927));
