@@ -187,6 +187,9 @@ bool choose_with(HWND tray, int downs, const std::function<void()>& click) {
     for (int attempt = 0; attempt < 6; ++attempt) {
         click();
         if (!eventually(shown, 8s)) continue;
+        // Paced, not answered: under wine a menu's items are its own process's (another process
+        // gets its HMENU from MN_GETHMENU but GetMenuItemCount on it fails), so what a key did
+        // cannot be read from here.
         Sleep(200);
         for (int i = 0; i < downs && still_open(); ++i) {
             PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
