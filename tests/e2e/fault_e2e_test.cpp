@@ -188,39 +188,45 @@ TEST(LauncherFaults, ReportProgramSweepsWhileTheLauncherStartsItsService) {
 
 // Configurations that hold valid YAML the service's settings do not need: a scalar far longer
 // than any stack could recurse over, and the rarer safe-schema types. The port still comes out.
-TEST(LauncherFaults, HostileConfigurationStillGivesTheServicePort) {
-    struct Case {
-        const char* what;
-        int port;
-        std::string yaml;
-    };
-    const Case cases[] = {
-        {"a 50,000-digit scalar", 47846,
+struct HostileConfiguration {
+    const char* name;
+    int port;
+    std::string yaml;
+};
+void PrintTo(const HostileConfiguration& c, std::ostream* os) { *os << c.name; }
+std::vector<HostileConfiguration> hostile_configurations() {
+    return {
+        {"A50000DigitScalar", 47846,
          "build_id: " + std::string(50000, '7') + "\nserver:\n  port: 47846\n"},
-        {"every safe-schema type, the port through !!merge", 47847,
+        {"EverySafeSchemaTypeThePortThroughMerge", 47847,
          "tiny: 1.0e-400\nhuge: 1.0e+400\nbig: !!float 99999999999999999999\nblob: !!binary aGk=\n"
          "s: !!set {a}\no: !!omap [a: 1]\np: !!pairs [a: 1]\nd: &d {port: 47847}\n"
          "server:\n  !!merge <<: *d\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        platform::try_delete_file(browser_log());
-        Installation inst;
-        install_service(inst, c.port, 0);
-        inst.write("config.example.yml", "server:\n  port: 1\n");  // the defaults' stand-in
-        inst.write("config_prod.yml", c.yaml);
-        auto p = inst.start();
-        HWND tray = wait_tray_window(p->pid());
-        ASSERT_TRUE(tray);
-        ASSERT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 40s, 100ms))
-            << "never ready";
-        EXPECT_EQ(
-            read_or_empty(browser_log()).rfind("http://localhost:" + std::to_string(c.port), 0), 0u)
-            << read_or_empty(browser_log());
-        quit(*p, tray);
-        EXPECT_TRUE(eventually([&] { return process_gone(inst.path("svc.pid")); }, 10s));
-    }
 }
+class HostileConfigurationStillGivesThePort
+    : public ::testing::TestWithParam<HostileConfiguration> {};
+TEST_P(HostileConfigurationStillGivesThePort, ToTheService) {
+    const HostileConfiguration& c = GetParam();
+    platform::try_delete_file(browser_log());
+    Installation inst;
+    install_service(inst, c.port, 0);
+    inst.write("config.example.yml", "server:\n  port: 1\n");  // the defaults' stand-in
+    inst.write("config_prod.yml", c.yaml);
+    auto p = inst.start();
+    HWND tray = wait_tray_window(p->pid());
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 40s, 100ms))
+        << "never ready";
+    EXPECT_EQ(read_or_empty(browser_log()).rfind("http://localhost:" + std::to_string(c.port), 0),
+              0u)
+        << read_or_empty(browser_log());
+    quit(*p, tray);
+    EXPECT_TRUE(eventually([&] { return process_gone(inst.path("svc.pid")); }, 10s));
+}
+INSTANTIATE_TEST_SUITE_P(LauncherFaults, HostileConfigurationStillGivesThePort,
+                         ::testing::ValuesIn(hostile_configurations()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // However the launcher ends, its service ends with it: killed hard once ready (taskkill /F), or
 // a thread of it faulting, which the crash log and the diagnostics log then tell. The next

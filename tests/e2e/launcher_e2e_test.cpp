@@ -318,26 +318,36 @@ TEST(ServiceEndToEnd, QuitDuringTheWaitEndsEverything) {
 
 // Folder names Windows allows but a command line does not survive: a variable reference that cmd
 // would expand, and & ( ) ^ @ ! with a space, which split or change a line.
-TEST(ServiceEndToEnd, FoldersWithShellCharactersFloodingServiceAndAnotherHost) {
-    int port = 47833;
-    for (const char* name : {"kel%OS%vara", "a b&c (x)^@y!%OS%!"}) {
-        SCOPED_TRACE(name);
-        platform::try_delete_file(browser_log());
-        Installation inst(name);
-        install_service(inst, port, 0, 3);
-        inst.write("config.example.yml",
-                   "server:\n  host: kelvara.example:8080\n  port: " + std::to_string(port) + "\n");
-        auto p = inst.start();
-        HWND tray = wait_tray_window(p->pid());
-        ASSERT_TRUE(tray);
-        // Probed on 127.0.0.1 whatever the host; opened as configured.
-        ASSERT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 90s, 100ms))
-            << "the service did not become ready";
-        EXPECT_EQ(read_or_empty(browser_log()).rfind("http://kelvara.example:8080", 0), 0u);
-        quit(*p, tray);
-        EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n") << "stop.bat did not run";
-        EXPECT_TRUE(eventually([&] { return process_gone(inst.path("svc.pid")); }, 10s));
-        EXPECT_FALSE(platform::exists(inst.registry()));
-        ++port;
-    }
+struct ShellCharacterFolder {
+    const char* name;
+    const char* folder;
+    int port;
+};
+void PrintTo(const ShellCharacterFolder& c, std::ostream* os) { *os << c.name; }
+const ShellCharacterFolder kShellCharacterFolders[] = {
+    {"AVariableReference", "kel%OS%vara", 47833},
+    {"EveryCharacterThatSplitsALine", "a b&c (x)^@y!%OS%!", 47834},
+};
+class FoldersWithShellCharacters : public ::testing::TestWithParam<ShellCharacterFolder> {};
+TEST_P(FoldersWithShellCharacters, RunAFloodingServiceForAnotherHost) {
+    const ShellCharacterFolder& c = GetParam();
+    platform::try_delete_file(browser_log());
+    Installation inst(c.folder);
+    install_service(inst, c.port, 0, 3);
+    inst.write("config.example.yml",
+               "server:\n  host: kelvara.example:8080\n  port: " + std::to_string(c.port) + "\n");
+    auto p = inst.start();
+    HWND tray = wait_tray_window(p->pid());
+    ASSERT_TRUE(tray);
+    // Probed on 127.0.0.1 whatever the host; opened as configured.
+    ASSERT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 90s, 100ms))
+        << "the service did not become ready";
+    EXPECT_EQ(read_or_empty(browser_log()).rfind("http://kelvara.example:8080", 0), 0u);
+    quit(*p, tray);
+    EXPECT_EQ(read_or_empty(inst.path("stopped.txt")), "stopped\r\n") << "stop.bat did not run";
+    EXPECT_TRUE(eventually([&] { return process_gone(inst.path("svc.pid")); }, 10s));
+    EXPECT_FALSE(platform::exists(inst.registry()));
 }
+INSTANTIATE_TEST_SUITE_P(ServiceEndToEnd, FoldersWithShellCharacters,
+                         ::testing::ValuesIn(kShellCharacterFolders),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -140,30 +140,39 @@ TEST(TrayEndToEnd, NoMenuDuringAQuit) {
 
 // Windows may end the process as soon as the end of the session is answered: by then stop.bat
 // has run and the registry is clean, also when a quit was already running.
-TEST(TrayEndToEnd, TheSessionsEndIsAnsweredOnlyOnceTheQuitIsComplete) {
-    for (bool during_quit : {false, true}) {
-        SCOPED_TRACE(during_quit ? "while stop.bat runs" : "no quit before");
-        ReadyLauncher l(during_quit ? 47878 : 47877);
-        ASSERT_TRUE(l.ready());
-        slow_stop(l.inst, 3);
-        if (during_quit) {
-            ASSERT_TRUE(choose_menu_item(l.tray, MENU_QUIT));
-            ASSERT_TRUE(stop_begun(l.inst));
-        }
-        DWORD_PTR answer = 0;
-        ASSERT_TRUE(SendMessageTimeoutW(l.tray, WM_ENDSESSION, TRUE,
-                                        during_quit ? ENDSESSION_LOGOFF : ENDSESSION_CLOSEAPP,
-                                        SMTO_NORMAL, 60000, &answer));
-        EXPECT_EQ(read_or_empty(l.inst.path("stopped.txt")), "stopped\r\n")
-            << "stop.bat had not run; the launcher's log:\n"
-            << read_or_empty(l.inst.appdata + "\\klv\\launcher.log");
-        EXPECT_FALSE(platform::exists(l.inst.registry())) << "the registry still held entries";
-        auto status = l.p->wait(30s);
-        ASSERT_TRUE(status);
-        EXPECT_EQ(*status, 0u);
-        l.expect_clean_end();
+struct SessionEnd {
+    const char* name;
+    bool during_quit;
+    int port;
+};
+void PrintTo(const SessionEnd& c, std::ostream* os) { *os << c.name; }
+const SessionEnd kSessionEnds[] = {{"NoQuitBefore", false, 47877},
+                                   {"WhileStopBatRuns", true, 47878}};
+class TheSessionsEnd : public ::testing::TestWithParam<SessionEnd> {};
+TEST_P(TheSessionsEnd, IsAnsweredOnlyOnceTheQuitIsComplete) {
+    const SessionEnd& c = GetParam();
+    ReadyLauncher l(c.port);
+    ASSERT_TRUE(l.ready());
+    slow_stop(l.inst, 3);
+    if (c.during_quit) {
+        ASSERT_TRUE(choose_menu_item(l.tray, MENU_QUIT));
+        ASSERT_TRUE(stop_begun(l.inst));
     }
+    DWORD_PTR answer = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(l.tray, WM_ENDSESSION, TRUE,
+                                    c.during_quit ? ENDSESSION_LOGOFF : ENDSESSION_CLOSEAPP,
+                                    SMTO_NORMAL, 60000, &answer));
+    EXPECT_EQ(read_or_empty(l.inst.path("stopped.txt")), "stopped\r\n")
+        << "stop.bat had not run; the launcher's log:\n"
+        << read_or_empty(l.inst.appdata + "\\klv\\launcher.log");
+    EXPECT_FALSE(platform::exists(l.inst.registry())) << "the registry still held entries";
+    auto status = l.p->wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0u);
+    l.expect_clean_end();
 }
+INSTANTIATE_TEST_SUITE_P(TrayEndToEnd, TheSessionsEnd, ::testing::ValuesIn(kSessionEnds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Something already answers on the service's port: the launcher starts no second service,
 // shows the error colour and opens no browser; "退出" leaves nothing.
