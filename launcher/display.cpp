@@ -25,12 +25,16 @@ std::string lookup(const std::map<std::string, std::string>& table, const std::s
     return it == table.end() ? fallback : it->second;
 }
 
+// A file of the installation's files folder.
+std::string in_files(const std::string& base_dir, const std::string& name) {
+    return platform::join_path(platform::join_path(base_dir, "files"), name);
+}
+
 }  // namespace
 
 std::optional<platform::Image> TrayLauncher::_load_icon_file() {
-    const std::string files = platform::join_path(current_dir, "files");
     for (const std::string& path :
-         {platform::join_path(files, "logo.ico"), platform::join_path(current_dir, "icon.ico"),
+         {in_files(current_dir, "logo.ico"), platform::join_path(current_dir, "icon.ico"),
           platform::join_path(current_dir, "logo.ico")}) {
         if (!platform::exists(path)) continue;
         if (auto image = platform::load_icon_file(path)) return image;
@@ -48,9 +52,7 @@ platform::Image TrayLauncher::_create_icon_image(const std::string& color) {
     // parsed, so it comes from the system or from the installation itself.
     std::optional<platform::Font> font =
         platform::Font::truetype(platform::join_path(platform::system_font_dir(), "arial.ttf"), 32);
-    if (!font)
-        font = platform::Font::truetype(
-            platform::join_path(platform::join_path(current_dir, "files"), "arial.ttf"), 32);
+    if (!font) font = platform::Font::truetype(in_files(current_dir, "arial.ttf"), 32);
     if (!font) font = platform::Font::default_font();
     auto box = font->measure("K");
     int width = box.right - box.left, height = box.bottom - box.top;

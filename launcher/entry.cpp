@@ -55,6 +55,7 @@ CrashLog crash_log_for(const std::string& text) {
                 elsewhere,
                 text + "\n\n无法在安装文件夹写入 launcher_error.log，详细信息写在：" + elsewhere};
     } catch (...) {
+        // No per-user folder to be found: the text below says the log could not be written.
     }
     return {{}, text + "\n\n无法写入 " + std::string(CRASH_LOG_NAME)};
 }

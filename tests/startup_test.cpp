@@ -288,8 +288,7 @@ TEST_F(Launcher, APortThatAnsweredOnlyForAMomentIsNotReady) {
 // The limit is not the end: a service that answers after it is announced (once it still answers
 // after the ready pause), opened once and watched as after any ready.
 TEST_F(Launcher, AServiceReadyAfterTheLimitIsAnnounced) {
-    write_text(at("start.bat"), "@echo off\r\nping -n 120 127.0.0.1 >nul\r\n");
-    write_text(at("config.example.yml"), demo_config(47820));
+    install_idle_script(47820);
     std::unique_ptr<TrayLauncher> l;
     TrayLauncher::Timing timing;
     timing.service_timeout = 2;
