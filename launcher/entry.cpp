@@ -64,16 +64,20 @@ void write_crash_log(const CrashLog& log) {
     if (!log.path.empty()) try_write_crash_log(log.path, log.text);
 }
 
-// After a fault: the log and the crash log first, since a dialog may be more than the broken
-// program can still show.
-void report_fault(const platform::Fault& fault) {
-    const std::string text =
-        "Kelvara 启动器意外终止：" + fault.what + "\n\npavrino.exe " + std::string(VERSION);
+std::string fault_text(const platform::Fault& fault) {
+    return "Kelvara 启动器意外终止：" + fault.what + "\n\npavrino.exe " + std::string(VERSION);
+}
+
+// After a fault, before anything that can stall: the log and the crash log, since they are what
+// is left to read afterwards.
+void record_fault(const platform::Fault& fault) {
     log_fault("程序异常终止: " + fault.what);
-    if (!fault.dump_note.empty()) log_fault(fault.dump_note);
-    const CrashLog log = crash_log_for(text);
-    write_crash_log(log);
-    if (fault.can_wait) show_error(log.text);
+    write_crash_log(crash_log_for(fault_text(fault)));
+}
+
+// A dialog where the program can still show one.
+void tell_fault(const platform::Fault& fault) {
+    if (fault.can_wait) show_error(crash_log_for(fault_text(fault)).text);
 }
 
 std::string dump_path() {
@@ -121,7 +125,7 @@ std::string failure_text(const std::exception& e) {
 int main() {
     // A refused folder leaves nothing behind, not even the log.
     if (!check_non_ascii_in_path()) return 1;
-    platform::on_fault(report_fault, dump_path());
+    platform::on_fault({record_fault, tell_fault, log_fault}, dump_path());
     log_printed_lines();
     log_event(std::string("启动: pavrino.exe ") + VERSION + "，目录 " + base_dir());
     if (!check_install_dir_length(base_dir()) || !check_install_dir_names(base_dir())) return 1;

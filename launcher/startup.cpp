@@ -311,9 +311,16 @@ TrayLauncher::Wait TrayLauncher::_wait_for_port(const Value& port,
     // A monotonic clock: the wall clock moves when the time is synchronised at logon.
     std::shared_ptr<platform::Child> child = process.get();
     bool shell_end_told = false;
+    // A failed shell's mark waits for the tree's end, after its last output; it is written once.
+    std::string mark_due;
+    auto result = [&](Wait wait) {
+        if (!mark_due.empty())
+            if (auto out = output_.get()) out->mark(mark_due);
+        return wait;
+    };
     while (clock() < deadline) {
-        if (should_stop) return Wait::quit;
-        if (_check_port_available(port)) return Wait::ready;
+        if (should_stop) return result(Wait::quit);
+        if (_check_port_available(port)) return result(Wait::ready);
         if (child) {
             auto code = child->exit_code();
             const std::string ended =
@@ -321,19 +328,23 @@ TrayLauncher::Wait TrayLauncher::_wait_for_port(const Value& port,
             if (code && *code != 0 && !child->tree_running()) {
                 // Its last words come before the mark: nothing holds the pipe open any more.
                 drain_.finish(std::chrono::seconds(2));
-                if (auto out = output_.get()) out->mark(ended);
-                return Wait::script_failed;
+                mark_due = ended;
+                return result(Wait::script_failed);
             }
             // A start script may end once it has started the service: worth a line, not an end.
             if (code && !std::exchange(shell_end_told, true)) {
                 log_event("start.bat 已结束，状态 " + std::to_string(*code) + "；继续等待端口 " +
                           port.to_text());
-                if (auto out = output_.get()) out->mark(ended);
+                if (*code == 0) {
+                    if (auto out = output_.get()) out->mark(ended);
+                } else {
+                    mark_due = ended;
+                }
             }
         }
         delay(Delay::probe);
     }
-    return should_stop ? Wait::quit : Wait::timed_out;
+    return result(should_stop ? Wait::quit : Wait::timed_out);
 }
 
 bool TrayLauncher::_check_port_available(const Value& port, double timeout) {

@@ -162,36 +162,69 @@ private:
     char buf_[16 * 1024];
 };
 
-// The child inherits the standard handles it is given and no other handle of ours: without the
-// list it would also take every inheritable handle another thread has open at that moment (a
-// registry file being rewritten, another child's pipe) and hold it for its whole life.
-class HandleList {
+// What the child is created with: the standard handles it inherits, and the job it is born in.
+// Without the handle list it would also take every inheritable handle another thread has open at
+// that moment (a registry file being rewritten, another child's pipe) and hold it for its whole
+// life. Born in the job, it is never a moment outside it: a launcher ended between the creation
+// and a later assignment would otherwise leave it suspended, in no job, for ever.
+class Attributes {
 public:
-    explicit HandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    Attributes(std::vector<HANDLE> handles, HANDLE job) : handles_(std::move(handles)), job_(job) {
+        const DWORD count = (handles_.empty() ? 0 : 1) + (job_ ? 1 : 0);
+        if (count == 0) return;
         SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        InitializeProcThreadAttributeList(nullptr, count, 0, &size);
         storage_.resize(size);
         auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+        if (!InitializeProcThreadAttributeList(list, count, 0, &size)) return;
         list_ = list;
-        if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
-            DeleteProcThreadAttributeList(list_);
-            list_ = nullptr;
-        }
+        handles_ok_ =
+            handles_.empty() ||
+            UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                      handles_.size() * sizeof(HANDLE), nullptr, nullptr);
+        // Windows 10 and later; before that the child is assigned while it is still suspended.
+        job_at_birth_ = job_ && UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST,
+                                                          &job_, sizeof job_, nullptr, nullptr);
     }
-    ~HandleList() {
+    ~Attributes() {
         if (list_) DeleteProcThreadAttributeList(list_);
     }
-    HandleList(const HandleList&) = delete;
-    HandleList& operator=(const HandleList&) = delete;
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+    // Null when there is nothing to hand over; `usable` tells a list that could not be made.
     LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+    bool usable() const { return list_ ? handles_ok_ : handles_.empty() && !job_at_birth_; }
+    bool job_at_birth() const { return job_at_birth_; }
 
 private:
     std::vector<HANDLE> handles_;
+    HANDLE job_;
     std::vector<char> storage_;
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+    bool handles_ok_ = false;
+    bool job_at_birth_ = false;
 };
+
+// For tests: KLV_TEST_SPAWN_PAUSE=<part of a command line>|<file> makes the start of a child
+// whose command line holds that part stop for good once the child exists and before it runs,
+// after writing the child's id to the file, so that a test can end this process at that instant.
+void pause_here_if_asked(const std::wstring& command_line, DWORD pid) {
+    wchar_t value[1024];
+    const DWORD n = GetEnvironmentVariableW(L"KLV_TEST_SPAWN_PAUSE", value, 1024);
+    if (n == 0 || n >= 1024) return;
+    const std::wstring seam(value, n);
+    const size_t bar = seam.find(L'|');
+    if (bar == std::wstring::npos || command_line.find(seam.substr(0, bar)) == std::wstring::npos)
+        return;
+    UniqueHandle file(CreateFileW(seam.substr(bar + 1).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const std::string text = std::to_string(pid);
+    DWORD written = 0;
+    if (file)
+        WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    file.reset();
+    for (;;) Sleep(INFINITE);
+}
 
 }  // namespace
 
@@ -228,56 +261,63 @@ std::string shell_command_line(const std::string& command_line) {
     return "cmd /d /v:off /c \"" + command_line + "\"";
 }
 
+namespace {
+
+// The child's standard handles, its ends closed once it has its copies; ours go to `impl`.
+struct StandardHandles {
+    UniqueHandle in, out, err;
+    std::vector<HANDLE> list() const {
+        std::vector<HANDLE> handles;
+        for (const UniqueHandle* h : {&in, &out, &err})
+            if (*h) handles.push_back(h->get());
+        return handles;
+    }
+};
+
+StandardHandles make_standard_handles(ChildOptions::Output output, Child::Impl& impl,
+                                      const std::string& cl) {
+    StandardHandles h;
+    if (output == ChildOptions::Output::none) return h;
+    UniqueHandle in_ours;
+    make_input_pipe(in_ours, h.in, cl);
+    in_ours.reset();  // an input that is already at its end
+    if (output == ChildOptions::Output::discard) {
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        h.out.reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!h.out) fail("无法打开 NUL", cl);
+    } else {
+        make_output_pipe(impl.out, h.out, cl);
+    }
+    if (output == ChildOptions::Output::separate) make_output_pipe(impl.err, h.err, cl);
+    return h;
+}
+
+}  // namespace
+
 std::shared_ptr<Child> start_child(const std::string& command_line, const ChildOptions& o) {
     auto impl = std::make_unique<Child::Impl>();
     STARTUPINFOEXW ex{};
     STARTUPINFOW& si = ex.StartupInfo;
-    si.cb = sizeof si;
     DWORD flags = 0;
     if (o.window != ChildOptions::Window::normal) flags |= CREATE_NO_WINDOW;
     if (o.window == ChildOptions::Window::hidden) {
         si.dwFlags |= STARTF_USESHOWWINDOW;
         si.wShowWindow = SW_HIDE;
     }
-
-    // The child's ends, closed here once it has its copies.
-    UniqueHandle in_child, out_child, err_child, in_ours;
-    std::optional<HandleList> inherited;
-    if (o.output != ChildOptions::Output::none) {
-        make_input_pipe(in_ours, in_child, command_line);
-        in_ours.reset();  // an input that is already at its end
-        if (o.output == ChildOptions::Output::discard) {
-            SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-            out_child.reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-            if (!out_child) fail("无法打开 NUL", command_line);
-        } else {
-            make_output_pipe(impl->out, out_child, command_line);
-        }
-        if (o.output == ChildOptions::Output::separate)
-            make_output_pipe(impl->err, err_child, command_line);
+    const StandardHandles std_handles = make_standard_handles(o.output, *impl, command_line);
+    if (std_handles.in) {
         si.dwFlags |= STARTF_USESTDHANDLES;
-        si.hStdInput = in_child.get();
-        si.hStdOutput = out_child.get();
-        si.hStdError = err_child ? err_child.get() : out_child.get();
-        std::vector<HANDLE> handles{in_child.get(), out_child.get()};
-        if (err_child) handles.push_back(err_child.get());
-        inherited.emplace(std::move(handles));
-        if (!inherited->get()) fail("无法设置子进程句柄", command_line);
-        ex.lpAttributeList = inherited->get();
-        si.cb = sizeof ex;
-        flags |= EXTENDED_STARTUPINFO_PRESENT;
+        si.hStdInput = std_handles.in.get();
+        si.hStdOutput = std_handles.out.get();
+        si.hStdError = std_handles.err ? std_handles.err.get() : std_handles.out.get();
     }
-
     std::wstring block;
     if (!o.env.empty()) {
         block = win::environment_block(o.env);
         flags |= CREATE_UNICODE_ENVIRONMENT;
     }
-    if (o.job) {
-        impl->job = win::make_job();
-        flags |= CREATE_SUSPENDED;
-    }
+    if (o.job) impl->job = win::make_job();
 
     std::wstring cmd = widen(command_line);
     // With a closing separator the system never drops a trailing space from the last folder's
@@ -287,18 +327,31 @@ std::shared_ptr<Child> start_child(const std::string& command_line, const ChildO
     if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
     std::optional<std::wstring> system_exe = system_program(cmd);
     PROCESS_INFORMATION pi{};
-    if (!win::create_process(system_exe ? system_exe->c_str() : nullptr, cmd.data(),
-                             inherited.has_value(), flags, block.empty() ? nullptr : block.data(),
-                             o.cwd.empty() ? nullptr : dir.c_str(), &si, &pi))
+    // Born in its job where the system can; otherwise created suspended and assigned before it
+    // runs. A system that refuses the job at birth is asked the old way.
+    bool at_birth = false;
+    auto create = [&](bool job_at_birth) {
+        Attributes attributes(std_handles.list(), job_at_birth ? impl->job.get() : nullptr);
+        if (!attributes.usable()) fail("无法设置子进程句柄", command_line);
+        at_birth = attributes.job_at_birth();
+        ex.lpAttributeList = attributes.get();
+        si.cb = attributes.get() ? sizeof ex : sizeof si;
+        DWORD f = flags | (attributes.get() ? EXTENDED_STARTUPINFO_PRESENT : 0);
+        if (impl->job && !at_birth) f |= CREATE_SUSPENDED;
+        return win::create_process(system_exe ? system_exe->c_str() : nullptr, cmd.data(),
+                                   bool(std_handles.in), f, block.empty() ? nullptr : block.data(),
+                                   o.cwd.empty() ? nullptr : dir.c_str(), &si, &pi);
+    };
+    if (!create(bool(impl->job)) && !(impl->job && at_birth && create(false)))
         fail("无法启动进程", command_line);
     impl->process.reset(pi.hProcess);
     impl->started = WallClockMark::now();
     UniqueHandle thread(pi.hThread);
     impl->pid = pi.dwProcessId;
-    if (o.job) {
+    pause_here_if_asked(cmd, pi.dwProcessId);
+    if (impl->job && !at_birth) {
         // Without a job the tree kill ends the child alone; it still runs.
-        if (impl->job && !AssignProcessToJobObject(impl->job.get(), impl->process.get()))
-            impl->job.reset();
+        if (!AssignProcessToJobObject(impl->job.get(), impl->process.get())) impl->job.reset();
         ResumeThread(thread.get());
     }
     return std::make_shared<Child>(std::move(impl));

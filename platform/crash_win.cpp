@@ -3,6 +3,7 @@
 // after windows.h, which it needs
 #include <dbghelp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -19,7 +20,7 @@ namespace platform {
 
 namespace {
 
-void (*fault_report)(const Fault&) = nullptr;
+FaultReport fault_report{nullptr, nullptr, nullptr};
 // Made when the handlers are installed, so that a fault needs nothing but the report's memory.
 const std::wstring* fault_dump = nullptr;
 std::atomic<bool> faulted{false};
@@ -38,6 +39,29 @@ void give_back_reserve() {
     reserve = nullptr;
 }
 
+// True when the file holds every stream its directory names: a writer may report success for
+// writes that failed (wine's does on a full disk).
+bool dump_is_whole(HANDLE file) {
+    LARGE_INTEGER size{};
+    MINIDUMP_HEADER header{};
+    DWORD n = 0;
+    if (!GetFileSizeEx(file, &size) || SetFilePointer(file, 0, nullptr, FILE_BEGIN) != 0 ||
+        !ReadFile(file, &header, sizeof header, &n, nullptr) || n != sizeof header ||
+        header.Signature != 0x504d444d)  // "MDMP"
+        return false;
+    if (SetFilePointer(file, static_cast<LONG>(header.StreamDirectoryRva), nullptr, FILE_BEGIN) ==
+        INVALID_SET_FILE_POINTER)
+        return false;
+    long long end = header.StreamDirectoryRva;
+    for (ULONG32 i = 0; i < header.NumberOfStreams; ++i) {
+        MINIDUMP_DIRECTORY entry{};
+        if (!ReadFile(file, &entry, sizeof entry, &n, nullptr) || n != sizeof entry) return false;
+        end = std::max<long long>(
+            end, static_cast<long long>(entry.Location.Rva) + entry.Location.DataSize);
+    }
+    return size.QuadPart >= end;
+}
+
 // dbghelp from the system folder only, and never through a link in the dump's place. A dump not
 // written whole (a full disk) is removed, and the note says so.
 std::string write_dump(EXCEPTION_POINTERS* pointers) {
@@ -48,25 +72,33 @@ std::string write_dump(EXCEPTION_POINTERS* pointers) {
     const auto write = win::system_function<WriteDump>(L"dbghelp.dll", "MiniDumpWriteDump");
     if (!write) return "未写入转储文件：无法加载 dbghelp.dll 的 MiniDumpWriteDump";
     DeleteFileW(fault_dump->c_str());
-    win::UniqueHandle file(CreateFileW(fault_dump->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                       nullptr));
+    win::UniqueHandle file(
+        CreateFileW(fault_dump->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return "未写入转储文件：" + system_error_text(GetLastError());
     MINIDUMP_EXCEPTION_INFORMATION info{GetCurrentThreadId(), pointers, FALSE};
     const bool whole = write(GetCurrentProcess(), GetCurrentProcessId(), file.get(), MiniDumpNormal,
                              pointers ? &info : nullptr, nullptr, nullptr) &&
                        FlushFileBuffers(file.get());
-    if (whole) return {};
     const DWORD error = GetLastError();
+    if (whole && dump_is_whole(file.get())) return {};
     file.reset();
     DeleteFileW(fault_dump->c_str());
-    return "转储文件未能完整写入，已删除：" + system_error_text(error);
+    return "转储文件未能完整写入，已删除" +
+           (whole ? std::string() : "：" + system_error_text(error));
 }
 
+// What must be kept first (the log and the crash log), then what the user is shown, and the dump
+// last: written in-process, it can stall behind a lock another thread held when the fault came
+// (a loaded machine under wine took more than 20 s), and the faulting thread's stack is still
+// there to dump once the dialog is closed.
 [[noreturn]] void fault(const std::string& what, bool can_wait, EXCEPTION_POINTERS* pointers) {
     give_back_reserve();
+    const Fault f{what, can_wait};
+    if (fault_report.record) fault_report.record(f);
+    if (fault_report.tell) fault_report.tell(f);
     const std::string dump_note = write_dump(pointers);
-    if (fault_report) fault_report(Fault{what, can_wait, dump_note});
+    if (fault_report.note && !dump_note.empty()) fault_report.note(dump_note);
     end_at_once();
 }
 
@@ -113,7 +145,7 @@ void terminating() {
 
 }  // namespace
 
-void on_fault(void (*report)(const Fault&), const std::string& dump_path) {
+void on_fault(FaultReport report, const std::string& dump_path) {
     fault_report = report;
     if (!dump_path.empty()) fault_dump = new std::wstring(widen(dump_path));  // never freed
     reserve = std::malloc(kReserve);

@@ -86,14 +86,19 @@ wine_sessions_start() {
         displays[i]=$n
         n=$((n + 1))
     done
+    # Every copy is made before any session boots: a booting session writes to its prefix (and
+    # the first one's is the one copied).
+    for i in $(seq 2 "$count"); do
+        (rm -rf "$top/build/wineprefix-session$i" &&
+            cp -a "$top/build/wineprefix" "$top/build/wineprefix-session$i") &
+        started[i]=$!
+    done
+    for i in $(seq 2 "$count"); do wait "${started[i]}" || failed=1; done
+    [ "$failed" = 0 ] || { echo "a wine prefix could not be copied" >&2; return 1; }
     for i in $(seq "$count"); do
         local prefix="$top/build/wineprefix"
         [ "$i" -gt 1 ] && prefix="$top/build/wineprefix-session$i"
         (
-            if [ "$i" -gt 1 ]; then
-                rm -rf "$prefix"
-                cp -a "$top/build/wineprefix" "$prefix"
-            fi
             export WINEPREFIX="$prefix" WINEDEBUG=-all DISPLAY=":${displays[i]}"
             wineserver -k 2>/dev/null || true
             wineserver -w 2>/dev/null || true

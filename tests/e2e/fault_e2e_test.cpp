@@ -258,7 +258,8 @@ TEST_P(TheServiceEndsWithTheLauncher, HoweverItEnds) {
         EXPECT_EQ(crash.rfind("Kelvara 启动器意外终止：异常代码 0xC0000005", 0), 0u) << crash;
         const std::string log = read_or_empty(r.inst.appdata + "\\klv\\launcher.log");
         EXPECT_NE(log.find("程序异常终止: 异常代码 0xC0000005"), std::string::npos) << log;
-        EXPECT_TRUE(platform::exists(r.inst.appdata + "\\klv\\launcher.dmp")) << "no minidump";
+        EXPECT_TRUE(platform::exists(r.inst.appdata + "\\klv\\launcher.dmp")) << "no minidump\n"
+                                                                              << log;
     }
 
     platform::try_delete_file(browser_log());
@@ -343,3 +344,38 @@ TEST(LauncherFaults, ASecondStartDuringAQuitWaitsForItAndStarts) {
     EXPECT_NE(log.find("重复启动: 之前的启动器已结束，继续启动"), std::string::npos) << log;
     quit(*second, tray);
 }
+
+// A launcher ended hard at the instant a child of its exists and has not yet run (the seam
+// stops the spawn there and names the child) leaves nothing: the child is in the launcher's
+// kill-on-close job from its birth, whichever of the launcher's children it is.
+struct SpawnInstant {
+    const char* name;
+    const char* child;  // a part of the child's command line
+    int port;
+};
+void PrintTo(const SpawnInstant& c, std::ostream* os) { *os << c.name; }
+const SpawnInstant kSpawnInstants[] = {{"TheServicesShell", "start.bat", 47831},
+                                       {"TheStopScriptsShell", "stop.bat", 47832}};
+class AKillAtASpawn : public ::testing::TestWithParam<SpawnInstant> {};
+TEST_P(AKillAtASpawn, LeavesNoChildBehind) {
+    const SpawnInstant& c = GetParam();
+    Installation inst;
+    install_service(inst, c.port, 0);
+    const std::string spawned = inst.path("spawned.pid");
+    auto p = inst.start({{"KLV_TEST_SPAWN_PAUSE", std::string(c.child) + "|" + spawned}});
+    HWND tray = wait_tray_window(p->pid());
+    ASSERT_TRUE(tray);
+    if (std::string(c.child) == "stop.bat") {
+        ASSERT_TRUE(eventually([&] { return port_open(c.port); }, 60s, 100ms));
+        ASSERT_TRUE(choose_menu_item(tray, MENU_QUIT));
+    }
+    ASSERT_TRUE(eventually([&] { return pid_in(spawned) != 0; }, 60s, 100ms)) << launcher_log(inst);
+    p->kill();
+    EXPECT_TRUE(eventually([&] { return process_gone(spawned); }, 10s))
+        << "the child " << pid_in(spawned) << " outlived the launcher";
+    if (std::string(c.child) == "stop.bat") {
+        EXPECT_TRUE(eventually([&] { return process_gone(inst.path("svc.pid")); }, 10s));
+    }
+}
+INSTANTIATE_TEST_SUITE_P(LauncherFaults, AKillAtASpawn, ::testing::ValuesIn(kSpawnInstants),
+                         [](const auto& info) { return std::string(info.param.name); });
