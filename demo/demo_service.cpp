@@ -9,6 +9,8 @@
 //   do (CREATE_BREAKAWAY_FROM_JOB), writing that child's id to FILE; this one stays and waits.
 //   demo_service --breakaway FILE   starts a child outside its job, writes "ok" or the error
 //   to FILE, and ends.
+//   --saves S FILE: asked to end (GET /quit, or the console's break), it writes "quit requested"
+//   to FILE, takes S seconds to save, writes "saved" and ends, as a service that keeps data does.
 //   demo_service --stop P      asks a running one to end
 #include <winsock2.h>
 #include <windows.h>
@@ -41,11 +43,27 @@ SOCKET connect_to(int port) {
     return s;
 }
 
-void write_file(const std::string& path, const std::string& text) {
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+void write_file(const std::string& path, const std::string& text, const char* mode = "wb") {
+    if (FILE* f = std::fopen(path.c_str(), mode)) {
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
     }
+}
+
+// --saves: what the service does once it is asked to end.
+double save_seconds = 0;
+std::string save_log;
+
+[[noreturn]] void end_after_saving() {
+    if (!save_log.empty()) write_file(save_log, "quit requested\n", "ab");
+    Sleep(static_cast<DWORD>(save_seconds * 1000));
+    if (!save_log.empty()) write_file(save_log, "saved\n", "ab");
+    ExitProcess(0);
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event != CTRL_BREAK_EVENT && event != CTRL_C_EVENT) return FALSE;
+    end_after_saving();
 }
 
 }  // namespace
@@ -87,6 +105,12 @@ int main(int argc, char** argv) {
     }
 
     int port = std::atoi(arg(argc, argv, "--port", "9003").c_str());
+    for (int i = 1; i + 2 < argc; ++i)
+        if (std::strcmp(argv[i], "--saves") == 0) {
+            save_seconds = std::atof(argv[i + 1]);
+            save_log = argv[i + 2];
+        }
+    SetConsoleCtrlHandler(on_console_event, TRUE);
     if (std::string pidfile = arg(argc, argv, "--pidfile"); !pidfile.empty())
         write_file(pidfile, std::to_string(GetCurrentProcessId()));
     if (std::string envfile = arg(argc, argv, "--env"); !envfile.empty()) {
@@ -196,6 +220,6 @@ int main(int argc, char** argv) {
         send(c, resp.data(), static_cast<int>(resp.size()), 0);
         shutdown(c, SD_BOTH);
         closesocket(c);
-        if (quit) return 0;
+        if (quit) end_after_saving();
     }
 }

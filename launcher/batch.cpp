@@ -29,13 +29,14 @@ BatchStart batch_start(const std::string& script_name, const std::string& base_d
 
 std::shared_ptr<platform::Child> start_batch(
     const std::string& script_name, const std::string& base_dir,
-    std::vector<std::pair<std::string, std::string>> extra_env) {
+    std::vector<std::pair<std::string, std::string>> extra_env, bool own_group) {
     BatchStart batch = batch_start(script_name, base_dir);
     platform::ChildOptions options;
     options.cwd = batch.cwd;
     options.env = batch.env;
     options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
     options.output = platform::ChildOptions::Output::merged;
+    options.own_group = own_group;
     return platform::start_child(batch.command_line, options);
 }
 

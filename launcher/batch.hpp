@@ -32,9 +32,10 @@ BatchStart batch_start(const std::string& script_name, const std::string& base_d
 bool is_unc_path(const std::string& dir);
 
 // Starts a batch file of the installation as above, hidden, its output and errors in one pipe,
-// with `extra_env` beside the variables it inherits.
+// with `extra_env` beside the variables it inherits; `own_group`: in a process group of its own,
+// which a console's break can reach.
 std::shared_ptr<platform::Child> start_batch(
     const std::string& script_name, const std::string& base_dir,
-    std::vector<std::pair<std::string, std::string>> extra_env = {});
+    std::vector<std::pair<std::string, std::string>> extra_env = {}, bool own_group = false);
 
 }  // namespace launcher

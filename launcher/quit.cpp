@@ -1,7 +1,9 @@
 // The quit, top to bottom: "退出" or a close request on the tray's thread, the slow steps on a
 // thread of their own (stop.bat, the tree's end, the registry), and the hand-back that ends
 // the tray.
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "launcher/batch.hpp"
 #include "launcher/diagnostics.hpp"
@@ -97,6 +99,9 @@ void TrayLauncher::_end_the_service() {
 
     std::shared_ptr<platform::Child> child = process.get();
     if (child) {
+        _let_the_service_end(*child);
+        // The job's members first: the port is free as soon as the grace is over.
+        child->kill_tree();
         try {
             // What it prints is not read: no thread of ours waits on its output.
             auto kill = platform::start_tree_kill(child->pid());
@@ -105,7 +110,7 @@ void TrayLauncher::_end_the_service() {
             log_ignored_failure("taskkill");
         }
         // taskkill cannot end what a shell that has already ended left behind (and some systems'
-        // taskkill has no /T at all): the job holds the whole tree.
+        // taskkill has no /T at all): the job holds the whole tree, and what it started since.
         child->kill_tree();
     }
     // What stop.bat started ends with the quit's steps, and then its output is whole.
@@ -113,6 +118,25 @@ void TrayLauncher::_end_the_service() {
         stop->kill_tree();
         stop_drain.finish(std::chrono::seconds(2));
     }
+}
+
+// A service that stop.bat asked to end, or that the console's break reaches, is given the time
+// to finish (saving its data, say); only then is its tree ended by force. A tree that has ended
+// costs nothing.
+void TrayLauncher::_let_the_service_end(platform::Child& child) {
+    if (!child.tree_running()) return;
+    const bool asked = child.ask_to_end();
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + timing_.stop_grace;
+    while (child.tree_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    const std::string seconds = std::to_string(waited.count() / 1000) + "." +
+                                std::to_string(waited.count() % 1000 / 100) + " 秒";
+    const std::string how = asked ? "已发送控制台中断" : "控制台中断未能送达";
+    log_event(child.tree_running() ? "服务在 " + seconds + "内未结束（" + how + "），强制结束"
+                                   : "服务已自行结束，用时 " + seconds + "（" + how + "）");
 }
 
 void TrayLauncher::_leave_the_registry() {

@@ -176,7 +176,7 @@ void TrayLauncher::_start_service() {
             {
                 std::lock_guard registering(registration_mutex_);
                 if (!lifecycle_.unless_quitting([&] {
-                        child = start_batch("start.bat", current_dir, {{"TRAY_MODE", "1"}});
+                        child = start_batch("start.bat", current_dir, {{"TRAY_MODE", "1"}}, true);
                         process.set(child);
                     }))
                     return;

@@ -86,6 +86,9 @@ public:
 
     static constexpr std::chrono::seconds STOP_SCRIPT_TIMEOUT{30};
     static constexpr std::chrono::seconds KILL_TIMEOUT{10};
+    // After stop.bat, how long the service's tree may take to end by itself before it is ended
+    // by force: what a common container stop gives a service to save its data.
+    static constexpr std::chrono::seconds STOP_GRACE{10};
     static constexpr double SERVICE_TIMEOUT = 180;  // seconds
     static constexpr double PROBE_TIMEOUT = 1;
     static constexpr std::chrono::milliseconds PROBE_PAUSE{1000};
@@ -102,6 +105,7 @@ public:
         // ends the wait as a quit does.
         std::function<bool(Delay, std::chrono::milliseconds, const DelayFn& real)> delay;
         double service_timeout = SERVICE_TIMEOUT;
+        std::chrono::milliseconds stop_grace = STOP_GRACE;
     };
 
     TrayLauncher();
@@ -178,9 +182,10 @@ private:
     platform::BoundedThread quit_thread_;
 
     void _quit_steps();
-    // The quit's two halves: the service ended (stop.bat, then its whole tree), then the
-    // launcher's and the service's entries taken out of the registry.
+    // The quit's two halves: the service ended (stop.bat, the break and the grace, then its
+    // whole tree), then the launcher's and the service's entries taken out of the registry.
     void _end_the_service();
+    void _let_the_service_end(platform::Child& child);
     void _leave_the_registry();
     void _run_quit_to_its_end();
     void _end_tray_after_quit();

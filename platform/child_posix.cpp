@@ -142,6 +142,8 @@ void Child::kill_tree() {
     terminate();
 }
 
+bool Child::ask_to_end() { return impl_->group && !exit_code() && kill(-impl_->pid, SIGTERM) == 0; }
+
 bool Child::tree_running() const {
     if (!exit_code()) return true;
     // Something of its process group still runs.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cwctype>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -14,10 +15,14 @@
 #include "platform/win/environment.hpp"
 #include "platform/win/handle.hpp"
 #include "platform/win/job.hpp"
+#include "platform/win/pipe.hpp"
 #include "platform/win/wait.hpp"
 
 namespace platform {
 
+using win::make_input_pipe;
+using win::make_output_pipe;
+using win::PipeReader;
 using win::UniqueHandle;
 
 namespace {
@@ -78,89 +83,6 @@ std::optional<std::wstring> system_program(const std::wstring& command_line) {
 [[noreturn]] void fail(const std::string& what, const std::string& command_line) {
     throw std::runtime_error(what + ": " + system_error_text(GetLastError()) + ": " + command_line);
 }
-
-// The child's input: an anonymous pipe whose child end alone is inheritable.
-void make_input_pipe(UniqueHandle& ours, UniqueHandle& childs, const std::string& cl) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, &sa, 0)) fail("无法创建管道", cl);
-    ours.reset(w);
-    childs.reset(r);
-    SetHandleInformation(ours.get(), HANDLE_FLAG_INHERIT, 0);
-}
-
-// An output pipe: a named pipe whose end of ours reads overlapped, so that one thread can wait
-// on both of a child's pipes and on the time (an anonymous pipe only reads blocking). The child
-// gets an ordinary inheritable write end; the name is unique and admits one local client only,
-// which is that end, made before the child exists.
-void make_output_pipe(UniqueHandle& ours, UniqueHandle& childs, const std::string& cl) {
-    static std::atomic<unsigned> serial{0};
-    const std::wstring name = L"\\\\.\\pipe\\klv-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++serial);
-    ours.reset(CreateNamedPipeW(
-        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-        64 * 1024, 0, nullptr));
-    if (!ours) fail("无法创建管道", cl);
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    childs.reset(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!childs) fail("无法创建管道", cl);
-}
-
-// One overlapped read at a time on one of our pipe ends.
-class PipeReader {
-public:
-    explicit PipeReader(HANDLE pipe) : pipe_(pipe) { ov_.hEvent = event_.get(); }
-    ~PipeReader() {
-        if (pending_ && CancelIoEx(pipe_, &ov_)) {
-            DWORD n = 0;
-            GetOverlappedResult(pipe_, &ov_, &n, TRUE);  // the buffer must outlive the read
-        }
-    }
-    PipeReader(const PipeReader&) = delete;
-    PipeReader& operator=(const PipeReader&) = delete;
-
-    HANDLE event() const { return event_.get(); }
-    // Starts a read; false when the pipe is closed (or no event could be made).
-    bool start() {
-        if (!event_) return false;
-        if (!ReadFile(pipe_, buf_, sizeof buf_, nullptr, &ov_) &&
-            GetLastError() != ERROR_IO_PENDING)
-            return false;
-        pending_ = true;
-        return true;
-    }
-    // The read's outcome: what was read, or nothing once the pipe is closed. `wait`: waits for
-    // it; otherwise a read still under way sets `under_way` and stays the reader's, its buffer
-    // still in use. Under wine a read's event can be set a moment before its result is there, so
-    // the result is asked for without waiting, again until it is.
-    std::optional<std::string_view> finish(bool wait, bool* under_way = nullptr) {
-        if (wait) win::wait(event_.get(), INFINITE);
-        DWORD n = 0;
-        while (!GetOverlappedResult(pipe_, &ov_, &n, FALSE)) {
-            if (GetLastError() != ERROR_IO_INCOMPLETE) {
-                pending_ = false;
-                return std::nullopt;
-            }
-            if (!wait) {
-                if (under_way) *under_way = true;
-                return std::nullopt;
-            }
-            win::wait(nullptr, 1);
-        }
-        pending_ = false;
-        if (n == 0) return std::nullopt;
-        return std::string_view(buf_, n);
-    }
-
-private:
-    HANDLE pipe_;
-    UniqueHandle event_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    OVERLAPPED ov_{};
-    bool pending_ = false;
-    char buf_[16 * 1024];
-};
 
 // What the child is created with: the standard handles it inherits, and the job it is born in.
 // Without the handle list it would also take every inheritable handle another thread has open at
@@ -318,6 +240,7 @@ std::shared_ptr<Child> start_child(const std::string& command_line, const ChildO
         flags |= CREATE_UNICODE_ENVIRONMENT;
     }
     if (o.job) impl->job = win::make_job();
+    if (o.own_group) flags |= CREATE_NEW_PROCESS_GROUP;
 
     std::wstring cmd = widen(command_line);
     // With a closing separator the system never drops a trailing space from the last folder's
@@ -380,6 +303,19 @@ void Child::kill_tree() {
         win::end_job_tree(impl_->job.get(), impl_->process.get(), impl_->pid,
                           impl_->started.clock_moved());
     TerminateProcess(impl_->process.get(), 1);
+}
+
+bool Child::ask_to_end() {
+    // A console is the process's own, one at a time: attached for the break only.
+    static std::mutex console;
+    std::lock_guard lock(console);
+    if (exit_code() || !AttachConsole(impl_->pid)) return false;
+    // This process is outside the group; it ignores the event all the same while attached.
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    const bool sent = GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, impl_->pid);
+    FreeConsole();
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    return sent;
 }
 
 bool Child::tree_running() const {

@@ -19,8 +19,9 @@ struct FaultReport {
     void (*note)(const std::string&);  // what became of a dump not written whole
 };
 
-// Installs the handlers for the whole process. On a fault: `record`, then `tell`, then a
-// minidump to `dump_path` (when not empty) where the system offers it, whole or not at all, and
+// Installs the handlers for the whole process. On a fault: `record`, then `tell`, then for a
+// structured exception a minidump to `dump_path` (when not empty) where the system offers it,
+// whole or not at all, and
 // `note` when it is not whole; then the process ends at once with status 1, and whatever is in
 // its jobs ends with it. Memory reserved here is given back first, so that the report can run
 // when memory ran out. Only the first fault is reported; a fault during the report ends the

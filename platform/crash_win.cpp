@@ -68,7 +68,10 @@ std::string write_dump(EXCEPTION_POINTERS* pointers) {
     using WriteDump =
         BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
                       PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
-    if (!fault_dump) return {};
+    // Only a structured exception's: the place it names is what the dump is for. Written
+    // in-process, a dump can also stall behind a lock a suspended thread holds (after an abort()
+    // on a loaded machine under wine, for more than 30 s), which would keep the process alive.
+    if (!fault_dump || !pointers) return {};
     const auto write = win::system_function<WriteDump>(L"dbghelp.dll", "MiniDumpWriteDump");
     if (!write) return "未写入转储文件：无法加载 dbghelp.dll 的 MiniDumpWriteDump";
     DeleteFileW(fault_dump->c_str());
@@ -89,9 +92,8 @@ std::string write_dump(EXCEPTION_POINTERS* pointers) {
 }
 
 // What must be kept first (the log and the crash log), then what the user is shown, and the dump
-// last: written in-process, it can stall behind a lock another thread held when the fault came
-// (a loaded machine under wine took more than 20 s), and the faulting thread's stack is still
-// there to dump once the dialog is closed.
+// last: written in-process, it can stall behind a lock another thread held when the fault came,
+// and the faulting thread's stack is still there to dump once the dialog is closed.
 [[noreturn]] void fault(const std::string& what, bool can_wait, EXCEPTION_POINTERS* pointers) {
     give_back_reserve();
     const Fault f{what, can_wait};

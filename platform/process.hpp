@@ -61,6 +61,8 @@ struct ChildOptions {
     // break away on purpose). The job kills on close: however this process ends (a crash,
     // taskkill /F, the session ending), what is still in the job ends with it.
     bool job = true;
+    // In a process group of its own, which ask_to_end() reaches (on POSIX the job's group is).
+    bool own_group = false;
 };
 
 enum class Stream { out, err };
@@ -86,6 +88,10 @@ public:
     // Ends it and everything in its job, and their descendants that broke away from it (found
     // by parent id, deepest first), without a job it alone; best-effort.
     void kill_tree();
+    // Asks its process group to end as a console's break does (Windows: CTRL_BREAK_EVENT to the
+    // group of a child started with own_group; POSIX: SIGTERM to its job's group). Best-effort:
+    // false when the system did not deliver it.
+    bool ask_to_end();
     // True while it, or anything else in its job, still runs (without a job: it alone; where
     // the system cannot tell, true).
     bool tree_running() const;

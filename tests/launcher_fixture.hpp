@@ -146,7 +146,14 @@ protected:
         };
         return timing;
     }
+    // The quit's grace is short here: the tests' services mostly ignore stop.bat, and each quit
+    // would wait out the launcher's own 10 s. make_with_own_grace keeps it.
     std::unique_ptr<TrayLauncher> make(TrayLauncher::Timing timing = {}) {
+        if (timing.stop_grace == TrayLauncher::STOP_GRACE)
+            timing.stop_grace = std::chrono::milliseconds(200);
+        return make_with_own_grace(std::move(timing));
+    }
+    std::unique_ptr<TrayLauncher> make_with_own_grace(TrayLauncher::Timing timing = {}) {
         return std::make_unique<TrayLauncher>(facilities(), inst.path(), std::move(timing));
     }
     // Gives the launcher a tray icon as run() would, without its loop or the service thread.

@@ -354,8 +354,8 @@ struct SpawnInstant {
     int port;
 };
 void PrintTo(const SpawnInstant& c, std::ostream* os) { *os << c.name; }
-const SpawnInstant kSpawnInstants[] = {{"TheServicesShell", "start.bat", 47831},
-                                       {"TheStopScriptsShell", "stop.bat", 47832}};
+const SpawnInstant kSpawnInstants[] = {{"TheServicesShell", "start.bat", 47835},
+                                       {"TheStopScriptsShell", "stop.bat", 47836}};
 class AKillAtASpawn : public ::testing::TestWithParam<SpawnInstant> {};
 TEST_P(AKillAtASpawn, LeavesNoChildBehind) {
     const SpawnInstant& c = GetParam();

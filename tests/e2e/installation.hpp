@@ -169,13 +169,17 @@ inline std::string service_command(const Installation& inst, int port, double de
         " --flood " + std::to_string(flood_mb) + " --env env.txt --pidfile " + pidfile);
 }
 
-// A service in the installation on `port`, started by start.bat. Its stop script only leaves a
-// mark: the quit's tree kill must end the service.
-inline void install_service(const Installation& inst, int port, double delay, int flood_mb = 0) {
+// A service in the installation on `port`, started by start.bat. Its stop script leaves a mark
+// and asks the service to end, as an installation's does; `ignored`: the service never hears of
+// it, so that the quit's tree kill must end it once the grace is over.
+inline void install_service(const Installation& inst, int port, double delay, int flood_mb = 0,
+                            bool ignored = false) {
     inst.write("start.bat", testing_support::demo_start_script(
                                 service_command(inst, port, delay, "svc.pid", flood_mb)));
     inst.write("config.example.yml", testing_support::demo_config(port));
-    inst.write("stop.bat", "@echo off\r\necho stopped> stopped.txt\r\n");
+    inst.write("stop.bat", "@echo off\r\necho stopped> stopped.txt\r\n" +
+                               (ignored ? std::string()
+                                        : ".\\svc.exe --stop " + std::to_string(port) + "\r\n"));
 }
 
 // A launcher whose service is up and whose browser call has come.

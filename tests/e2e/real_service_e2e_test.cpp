@@ -342,3 +342,39 @@ TEST(RealServices, TheReleaseSamplesRunAServiceUnderTheLauncher) {
         EXPECT_TRUE(eventually([&] { return !port_open(47922); }, 10s));
     }
 }
+
+// A service that stop.bat asks to end is given the time to finish: one that takes 5 s to save
+// its data saves it all, and the quit ends as soon as it has; one that never hears of the quit is
+// ended by force once the 10 s of grace are over, and the quit still ends.
+struct AskedToEnd {
+    const char* name;
+    bool hears;  // stop.bat reaches it
+    int port;
+    const char* told;  // the launcher's line
+};
+void PrintTo(const AskedToEnd& c, std::ostream* os) { *os << c.name; }
+const AskedToEnd kAskedToEnd[] = {
+    {"AServiceThatSavesFinishes", true, 47837, "服务已自行结束，用时 "},
+    {"AServiceThatNeverEndsIsEndedAfterTheGrace", false, 47838, "内未结束（"}};
+class TheQuitsGrace : public ::testing::TestWithParam<AskedToEnd> {};
+TEST_P(TheQuitsGrace, LetsTheServiceFinish) {
+    const AskedToEnd& c = GetParam();
+    ReadyLauncher r(c.port, [&](Installation& inst) {
+        install_service(inst, c.port, 0, 0, !c.hears);
+        inst.write("start.bat",
+                   demo_start_script(service_command(inst, c.port, 0) + " --saves 5 saves.txt"));
+    });
+    ASSERT_TRUE(r.ready());
+    quit(*r.p, r.tray);
+    const std::string log = launcher_log(r.inst);
+    EXPECT_NE(log.find(c.told), std::string::npos) << log;
+    if (c.hears) {
+        EXPECT_EQ(read_or_empty(r.inst.path("saves.txt")), "quit requested\nsaved\n");
+    } else {
+        EXPECT_EQ(read_or_empty(r.inst.path("saves.txt")), "");
+    }
+    r.expect_clean_end();
+    EXPECT_FALSE(port_open(c.port));
+}
+INSTANTIATE_TEST_SUITE_P(RealServices, TheQuitsGrace, ::testing::ValuesIn(kAskedToEnd),
+                         [](const auto& info) { return std::string(info.param.name); });
