@@ -30,17 +30,23 @@ std::string arg(int argc, char** argv, const char* name, const char* fallback = 
     return fallback;
 }
 
+// The service on either loopback: 127.0.0.1, else ::1.
 SOCKET connect_to(int port) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<u_short>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        closesocket(s);
-        return INVALID_SOCKET;
-    }
-    return s;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+    closesocket(s);
+    s = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(static_cast<u_short>(port));
+    a6.sin6_addr = in6addr_loopback;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0) return s;
+    closesocket(s);
+    return INVALID_SOCKET;
 }
 
 void write_file(const std::string& path, const std::string& text, const char* mode = "wb") {

@@ -30,10 +30,20 @@ std::string local_timestamp() {
     return buf;
 }
 
+std::string local_timestamp_ms() {
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+    std::tm tm = platform::local_time(std::chrono::system_clock::to_time_t(now));
+    char buf[48];
+    const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(ms.count() % 1000));
+    return buf;
+}
+
 namespace {
 
 std::string line_of(const std::string& text) {
-    return platform::native_line_ends(local_timestamp() + " " + platform::printable_line(text) +
+    return platform::native_line_ends(local_timestamp_ms() + " " + platform::printable_line(text) +
                                       "\n");
 }
 

@@ -17,8 +17,11 @@ std::string log_path();
 // service's output when the installation has no writable logs folder).
 std::string log_dir();
 
-// The local time as the log writes it: "2026-12-17 15:41:20".
+// The local time as the run's marks write it: "2026-12-17 15:41:20".
 std::string local_timestamp();
+// The same with milliseconds, as the log's lines have it, so that the steps of a quit of two
+// seconds are told apart: "2026-12-17 15:41:20.347".
+std::string local_timestamp_ms();
 
 // Appends one line. Best-effort: a log that cannot be written is left alone.
 void log_event(const std::string& text);

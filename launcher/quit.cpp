@@ -46,18 +46,35 @@ void TrayLauncher::_stop_service() {
     });
     auto steps = [this] {
         _quit_steps();
-        icon->post([this] { _end_tray_after_quit(); });
+        _hand_back_the_quit();
     };
     try {
         quit_thread_ = platform::BoundedThread(steps);
     } catch (const std::system_error&) {
-        steps();
+        // No thread to be had: the steps here, on the tray's thread, which then ends the quit.
+        _quit_steps();
+        _end_tray_after_quit();
     }
+}
+
+// The quit's steps are done: the tray's loop ends the process. Whatever fails on the way (the
+// hand-back with memory short, a loop that never takes it), the process still ends, here, once
+// the tray has had its time; what is left in the jobs ends with it.
+void TrayLauncher::_hand_back_the_quit() {
+    try {
+        icon->post([this] { _end_tray_after_quit(); });
+        if (tray_ending_.wait(TRAY_END_LIMIT)) return;
+        log_event("退出: 通知区域未能结束，直接结束进程");
+    } catch (...) {
+        log_ignored_failure("退出: 交回通知区域");
+    }
+    platform::end_this_process(0);
 }
 
 // For the session's end, which may end the process once the close handler returns.
 void TrayLauncher::_run_quit_to_its_end() {
     if (!lifecycle_.quit_begun()) return;
+    tray_ending_.raise();  // this thread ends the quit: the steps' thread need not wait for it
     quit_thread_.finish(std::chrono::hours(24));
     _end_tray_after_quit();
 }
@@ -156,6 +173,7 @@ void TrayLauncher::_leave_the_registry() {
 // On the tray's thread, which holds the guard; once, whoever gets here first.
 void TrayLauncher::_end_tray_after_quit() {
     if (!lifecycle_.end_quit()) return;
+    tray_ending_.raise();
     // The steps' thread is past its hand-back: only its own end is left.
     quit_thread_.finish(std::chrono::seconds(10));
     release_mutex();
@@ -168,7 +186,9 @@ void TrayLauncher::_end_tray_after_quit() {
         try {
             icon->end_loop();
         } catch (...) {
+            // The loop would never return: nothing is left to do but end.
             log_ignored_failure("结束托盘");
+            platform::end_this_process(0);
         }
     }
 }

@@ -49,9 +49,14 @@ ServiceOutput::ServiceOutput(std::string path, unsigned long long limit)
 
 void ServiceOutput::append(std::string_view piece) {
     std::lock_guard lock(mutex_);
-    if (!writing_) return;
+    append_locked(piece);
+}
+
+void ServiceOutput::append_locked(std::string_view piece) {
+    if (!writing_ || piece.empty()) return;
     try {
         file_.append(piece);
+        at_line_start_ = piece.back() == '\n';
     } catch (const std::exception&) {
         writing_ = false;  // drained and dropped from here on
         log_ignored_failure("服务输出");
@@ -63,8 +68,10 @@ void ServiceOutput::append(std::string_view piece) {
 }
 
 void ServiceOutput::mark(const std::string& what) {
-    append(platform::native_line_ends("---- " + local_timestamp() + " pavrino " + VERSION + ": " +
-                                      what + " ----\n"));
+    std::lock_guard lock(mutex_);
+    append_locked(platform::native_line_ends((at_line_start_ ? "" : "\n") + std::string("---- ") +
+                                             local_timestamp() + " pavrino " + VERSION + ": " +
+                                             what + " ----\n"));
 }
 
 std::string port_taken_text(const std::vector<platform::TcpListener>& table, int port,

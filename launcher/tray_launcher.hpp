@@ -58,7 +58,8 @@ class ServiceOutput {
 public:
     ServiceOutput(std::string path, unsigned long long limit);
     void append(std::string_view piece);
-    // One ASCII line of its own: the local time, the launcher's version and `what`.
+    // One ASCII line of its own, also after output that ended without a line end: the local
+    // time, the launcher's version and `what`.
     void mark(const std::string& what);
     const std::string& path() const { return file_.path(); }
 
@@ -67,6 +68,8 @@ private:
     BoundedFile file_;
     bool writing_ = true;
     bool told_rollover_ = false;  // a rollover that could not rename is logged once
+    bool at_line_start_ = true;   // what was written so far ends with a line end
+    void append_locked(std::string_view piece);
 };
 
 class TrayLauncher {
@@ -89,6 +92,9 @@ public:
     // After stop.bat, how long the service's tree may take to end by itself before it is ended
     // by force: what a common container stop gives a service to save its data.
     static constexpr std::chrono::seconds STOP_GRACE{10};
+    // Once the quit's steps are done, how long the tray's loop has to end the process before the
+    // steps' thread ends it.
+    static constexpr std::chrono::seconds TRAY_END_LIMIT{10};
     static constexpr double SERVICE_TIMEOUT = 180;  // seconds
     static constexpr double PROBE_TIMEOUT = 1;
     static constexpr std::chrono::milliseconds PROBE_PAUSE{1000};
@@ -180,6 +186,8 @@ private:
     platform::BoundedThread drain_;    // set by the start-up when it starts the service
     // The quit's slow steps; the session's end waits for them.
     platform::BoundedThread quit_thread_;
+    // Raised once the tray's thread has taken the quit's end over.
+    platform::Signal tray_ending_;
 
     void _quit_steps();
     // The quit's two halves: the service ended (stop.bat, the break and the grace, then its
@@ -187,6 +195,7 @@ private:
     void _end_the_service();
     void _let_the_service_end(platform::Child& child);
     void _leave_the_registry();
+    void _hand_back_the_quit();
     void _run_quit_to_its_end();
     void _end_tray_after_quit();
 };

@@ -115,8 +115,9 @@ Readable open_for_read(const std::string& path) {
         throw FileUnreadable("无法打开文件 " + path + ": " + system_error_text(err), err, false);
     }
     struct stat st {};
+    // Nothing was read: a folder or a FIFO in the file's place is not a damaged file.
     if (fstat(r.file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw std::runtime_error("不是普通文件: " + path);
+        throw FileUnreadable("不是普通文件: " + path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL, false);
     r.size = static_cast<unsigned long long>(st.st_size);
     return r;
 }

@@ -149,8 +149,9 @@ Readable open_for_read(const std::string& path) {
                              is_busy(err));
     }
     LARGE_INTEGER size{};
+    // Nothing was read: what stands in the file's place is not a damaged file.
     if (GetFileType(r.file.get()) != FILE_TYPE_DISK || !GetFileSizeEx(r.file.get(), &size))
-        throw std::runtime_error("不是普通文件: " + path);
+        throw FileUnreadable("不是普通文件: " + path, ERROR_INVALID_FUNCTION, false);
     r.size = static_cast<unsigned long long>(size.QuadPart);
     return r;
 }

@@ -11,6 +11,11 @@
 
 namespace platform {
 
+// Ends this process at once with `status`, running nothing of its own on the way (no exit
+// handlers, no destructors): for a program whose orderly end cannot happen. What is in its
+// kill-on-close jobs ends with it.
+[[noreturn]] void end_this_process(int status);
+
 // Libraries this process loads later come from the system folder only, never from the exe's
 // folder or the current one, where anyone could have put one (nothing on POSIX). The first
 // thing each program does.

@@ -13,6 +13,8 @@ void load_libraries_from_system_only() {}
 
 long long own_pid() { return static_cast<long long>(getpid()); }
 
+void end_this_process(int status) { _exit(status); }
+
 std::string own_exe_path() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -16,6 +16,11 @@ void load_libraries_from_system_only() {
 
 long long own_pid() { return static_cast<long long>(GetCurrentProcessId()); }
 
+void end_this_process(int status) {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    ExitProcess(static_cast<UINT>(status));
+}
+
 std::string own_exe_path() {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {

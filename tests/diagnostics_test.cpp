@@ -8,7 +8,7 @@ TEST(Diagnostics, TheLogStaysBoundedAndOneLinePerEvent) {
     RegistryHome home;
     log_event("a\r\nfake line\x1b[31m\xC2\x85");
     EXPECT_TRUE(has_shape(read_text(log_path()),
-                          "####-##-## ##:##:## a\\x0D\\nfake line\\x1B[31m\\x85\r\n"))
+                          "####-##-## ##:##:##.### a\\x0D\\nfake line\\x1B[31m\\x85\r\n"))
         << read_text(log_path());
     fs::create_directories(testing_support::to_path(log_path() + ".1"));
     write_text(log_path(), std::string(LOG_LIMIT, 'x'));
@@ -25,7 +25,7 @@ TEST(Diagnostics, TheLogKeepsOnePreviousFile) {
     RegistryHome home;
     log_event("erste");
     const std::string first = read_text(log_path());
-    EXPECT_TRUE(has_shape(first, "####-##-## ##:##:## erste\r\n")) << first;
+    EXPECT_TRUE(has_shape(first, "####-##-## ##:##:##.### erste\r\n")) << first;
     const std::string full(LOG_LIMIT, 'x');
     write_text(log_path(), full);
     log_event("zweite");
@@ -35,11 +35,12 @@ TEST(Diagnostics, TheLogKeepsOnePreviousFile) {
     const size_t heading_end = now.find("\r\n");
     ASSERT_NE(heading_end, std::string::npos) << now;
     EXPECT_TRUE(has_shape(now.substr(0, heading_end),
-                          "####-##-## ##:##:## ---- pavrino " + std::string(VERSION) +
+                          "####-##-## ##:##:##.### ---- pavrino " + std::string(VERSION) +
                               ": continues the run started ####-##-## ##:##:## (process " +
                               std::to_string(platform::own_pid()) + ") ----"))
         << now;
-    EXPECT_TRUE(has_shape(now.substr(heading_end + 2), "####-##-## ##:##:## zweite\r\n")) << now;
+    EXPECT_TRUE(has_shape(now.substr(heading_end + 2), "####-##-## ##:##:##.### zweite\r\n"))
+        << now;
 }
 
 // A viewer holding the log or its previous file (read and write sharing, no delete sharing)
@@ -87,6 +88,23 @@ TEST(Diagnostics, TheServiceOutputKeepsItsBoundUnderAViewer) {
     const std::string log = read_text(log_path());
     EXPECT_EQ(log.find("服务输出: 无法把 "), log.rfind("服务输出: 无法把 ")) << log;
     EXPECT_NE(log.find("服务输出: 无法把 "), std::string::npos) << log;
+}
+
+// A mark starts a line of its own, also after output that ended without a line end (a progress
+// bar's last state); after a line end it adds no empty line.
+TEST(Diagnostics, AMarkStartsALineOfItsOwn) {
+    RegistryHome home;
+    TempDir dir{"klv-output"};
+    const std::string path = dir / "service_output.log";
+    ServiceOutput output(path, 1 << 20);
+    output.append("50% done\r");
+    output.mark("stop.bat started");
+    output.append("stopping\r\n");
+    output.mark("stop.bat ended");
+    const std::string mark = "---- ####-##-## ##:##:## pavrino " + std::string(VERSION) + ": ";
+    EXPECT_TRUE(has_shape(read_text(path), "50% done\r\r\n" + mark + "stop.bat started ----\r\n" +
+                                               "stopping\r\n" + mark + "stop.bat ended ----\r\n"))
+        << read_text(path);
 }
 
 // A log piece that does not fit is cut where the previous file still ends readably: after its

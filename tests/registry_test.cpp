@@ -915,3 +915,31 @@ TEST(RegistryFolder, IsMadeForTheUserAlone) {
               fs::perms::owner_all);
 }
 #endif
+
+// What stands in the file's place and is not a file (a folder; a FIFO where the system has them)
+// was never read: every system leaves it as it is and says so, and no operation calls it
+// damaged.
+TEST_F(Registry, AFolderOrAFifoInTheFilesPlaceIsLeftAlone) {
+    std::vector<std::string> kinds{"folder"};
+#ifndef _WIN32
+    kinds.push_back("fifo");
+#endif
+    for (const std::string& kind : kinds) {
+        SCOPED_TRACE(kind);
+        const std::string path = get_pid_file_path();  // its folder made
+#ifndef _WIN32
+        if (kind == "fifo") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else
+#endif
+        {
+            fs::create_directory(to_path(path));
+        }
+        std::string out = printed([] { EXPECT_EQ(cleanup_dead_pids_on_startup().first, 0); });
+        EXPECT_NE(out.find("读取 PID 文件失败，未作改动: "), std::string::npos) << out;
+        EXPECT_EQ(out.find("损坏"), std::string::npos) << out;
+        EXPECT_TRUE(fs::exists(to_path(path))) << "what stood there was deleted";
+        std::error_code ec;
+        fs::remove(to_path(path), ec);
+    }
+}

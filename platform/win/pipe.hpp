@@ -55,7 +55,8 @@ public:
     // still in use. Under wine a read's event can be set a moment before its result is there, so
     // the result is asked for without waiting, again until it is.
     std::optional<std::string_view> finish(bool wait, bool* under_way = nullptr) {
-        if (wait) win::wait(event_.get(), INFINITE);
+        HANDLE event = event_.get();
+        if (wait) win::wait_any(&event, 1, INFINITE);
         DWORD n = 0;
         while (!GetOverlappedResult(pipe_, &ov_, &n, FALSE)) {
             if (GetLastError() != ERROR_IO_INCOMPLETE) {
