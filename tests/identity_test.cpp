@@ -208,6 +208,8 @@ TEST(IsProcessRunning, NameAndFolderTests) {
         {nullptr, upper_slashed(root + "/App"), true},
         {nullptr, root + native_sep() + "Ap", true},  // a prefix, no separator boundary
         {nullptr, root + native_sep() + "Other", false},
+        // Only at the start: the folder's tail is another place (/opt/k is not /home/u/opt/k).
+        {nullptr, native_sep() + "App" + native_sep() + "bin", false},
         {"svc.exe", root, true},
         {0, false, true},        // falsy values switch the tests off
         {"cmd.exe", 42, false},  // the name test fails before the folder is looked at

@@ -3,7 +3,11 @@
 #include "tests/launcher_fixture.hpp"
 
 TEST_F(Launcher, ShutdownRunsItsStepsInOrder) {
-    write_text(at("stop.bat"), "@echo off\r\necho [%TRAY_MODE%]> \"%~dp0stopped.txt\"\r\n");
+    // It also keeps the registry as it finds it: the entries stay until the service has ended,
+    // so that a launcher killed meanwhile leaves its running service recorded.
+    write_text(at("stop.bat"),
+               "@echo off\r\necho [%TRAY_MODE%]> \"%~dp0stopped.txt\"\r\ncopy /y \"" + home.file() +
+                   "\" \"%~dp0during_stop.json\" >nul\r\n");
     ensure_single_instance();
     ASSERT_TRUE(holds_guard());
     auto l = make();
@@ -26,6 +30,10 @@ TEST_F(Launcher, ShutdownRunsItsStepsInOrder) {
     EXPECT_TRUE(stopped_before_hide);
     EXPECT_EQ(read_text(at("stopped.txt")), "[]\r\n") << "stop.bat sees no TRAY_MODE";
     EXPECT_TRUE(registry_clean_before_hide);
+    EXPECT_NE(
+        read_text(at("during_stop.json")).find("\"pid\": " + std::to_string(platform::own_pid())),
+        std::string::npos)
+        << "the registry was left before stop.bat ran";
     EXPECT_TRUE(guard_free_before_hide);
     release_mutex();  // a second release does nothing
 }

@@ -610,6 +610,15 @@ TEST_F(Registry, AFileAnotherProgramHoldsIsWaitedForThenLeftAlone) {
         EXPECT_EQ(out.find("损坏"), std::string::npos) << out;
         EXPECT_EQ(load()["version"], 3) << "the held file was taken as damaged";
     }
+    store_doc(kKeptDoc);
+    {
+        // A byte-range lock the same way.
+        ScopedLockWait patient(std::chrono::seconds(10));
+        HeldFile backup(file(), HeldFile::locked, std::chrono::milliseconds(600));
+        std::string out = printed([] { EXPECT_EQ(cleanup_dead_pids_on_startup().first, 2); });
+        EXPECT_EQ(out.find("损坏"), std::string::npos) << out;
+        EXPECT_EQ(load()["version"], 3) << "the locked file was taken as damaged";
+    }
     {
         ScopedLockWait patient(std::chrono::seconds(10));
         HeldFile scanner(file(), HeldFile::none, std::chrono::milliseconds(600));
@@ -758,9 +767,13 @@ TEST_F(Registry, TemporaryFilesAreTheirWritersOwnAndNoneStayBehind) {
     write_text(abandoned, std::string(1000, 'a'));
     write_text(running, "being written");
     for (int n = 1; n <= 60; ++n) write_text(tmp(platform::own_pid(), n), "planted");
+    // No writer has such a number: the name is someone else's, and reading it must not throw.
+    const std::string huge = file() + ".123456789012345678901-1.tmp";
+    write_text(huge, "theirs");
     store_doc(json{{"pids", {{{"pid", kNoSuchPid}, {"name", "cmd.exe"}, {"cwd", "X"}}}}});
 
     EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(1, 0));
+    EXPECT_EQ(read_text(huge), "theirs");
     EXPECT_EQ(load(), (json{{"pids", json::array()}})) << "the sweep did not write";
     EXPECT_FALSE(platform::exists(abandoned)) << "a killed writer's file stayed";
     EXPECT_EQ(read_text(running), "being written");
@@ -770,7 +783,7 @@ TEST_F(Registry, TemporaryFilesAreTheirWritersOwnAndNoneStayBehind) {
     size_t temporaries = 0;
     for (const auto& f : fs::directory_iterator(testing_support::to_path(file()).parent_path()))
         temporaries += f.path().extension() == ".tmp";
-    EXPECT_EQ(temporaries, 61u) << "a temporary file of this writer's stayed";
+    EXPECT_EQ(temporaries, 62u) << "a temporary file of this writer's stayed";
 }
 
 // A registry over the size limit may be whole: it is reported with its size and left as it is,

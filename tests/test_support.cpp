@@ -159,6 +159,12 @@ HeldFile::HeldFile(const std::string& path, Sharing sharing,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle_ == INVALID_HANDLE_VALUE)
         throw std::runtime_error("cannot hold " + path + ": " + std::to_string(GetLastError()));
+    // Shared for all, with every byte locked: what a database or a backup tool does.
+    OVERLAPPED whole{};
+    if (sharing == locked &&
+        !LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                    MAXDWORD, &whole))
+        throw std::runtime_error("cannot lock " + path + ": " + std::to_string(GetLastError()));
     if (release_after)
         releaser_ = std::thread([h = handle_, after = *release_after] {
             std::this_thread::sleep_for(after);

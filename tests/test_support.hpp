@@ -141,7 +141,8 @@ private:
 // `release_after` has passed.
 class HeldFile {
 public:
-    enum Sharing { none, read, read_write };
+    // locked: shared for reading and writing, every byte locked (LockFileEx).
+    enum Sharing { none, read, read_write, locked };
     HeldFile(const std::string& path, Sharing sharing,
              std::optional<std::chrono::milliseconds> release_after = std::nullopt);
     ~HeldFile();
