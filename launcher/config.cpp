@@ -28,7 +28,33 @@ std::optional<std::string_view> without_scheme(std::string_view url) {
     return std::nullopt;
 }
 
+// Why the port cannot work though the file is used as written, and how to write it; "" for a
+// port that is one.
+std::string port_warning(const Value& port) {
+    if (usable_port(port)) return "";
+    if (port.is_string()) {
+        const std::string& text = *port.text;
+        const bool digits = !text.empty() && text.size() <= 5 &&
+                            text.find_first_not_of("0123456789") == std::string::npos;
+        if (digits && usable_port(Value::of_int(std::stoll(text))))
+            return "端口写成了带引号的文字 \"" + text +
+                   "\"，不会被当作端口号，服务就绪也无从发现：请去掉引号，写成“port: " +
+                   std::to_string(std::stoll(text)) + "”";
+        return "端口 " + as_written(port) + " 不是数字：请写成“port: 9003”这样的整数";
+    }
+    return "端口 " + as_written(port) + " 不是整数：请写成“port: 9003”这样的整数";
+}
+
 }  // namespace
+
+bool usable_port(const Value& port) {
+    return port.kind == Kind::integer && !port.integer_overflow && port.integer >= 1 &&
+           port.integer <= 65535;
+}
+
+std::string as_written(const Value& value) {
+    return value.is_string() ? "\"" + *value.text + "\"" : value.to_text();
+}
 
 bool plain_address(const std::string& url) {
     const std::optional<std::string_view> after_scheme = without_scheme(url);
@@ -150,6 +176,9 @@ ConfigRead read_config(const std::string& base_dir, const std::atomic<bool>* sto
         const Value* host = server.find("host");
         const Value* port = server.find("port");
         Value port_value = port ? *port : Value::of_int(DEFAULT_SERVER_PORT);
+        // A whole number that no port has is refused as an unusable address is.
+        if (port_value.kind == Kind::integer && !usable_port(port_value))
+            return refuse("端口 " + port_value.to_text() + " 不在 1 到 65535 之间");
         std::string url;
         if (host && host->truthy()) {
             if (!host->is_string()) return refuse("server.host 不是字符串");
@@ -161,8 +190,7 @@ ConfigRead read_config(const std::string& base_dir, const std::atomic<bool>* sto
         if (const std::string problem = address_problem(url); !problem.empty()) {
             // The port still holds where it can be one: the service listens there all the same.
             refuse("服务地址不可用: " + url + "（" + problem + "）");
-            if (port_value.kind == Kind::integer && !port_value.integer_overflow &&
-                port_value.integer >= 0 && port_value.integer <= 65535) {
+            if (usable_port(port_value)) {
                 read.port = port_value;
                 read.url = "http://localhost:" + port_value.to_text();
             }
@@ -170,6 +198,7 @@ ConfigRead read_config(const std::string& base_dir, const std::atomic<bool>* sto
         }
         read.url = url;
         read.port = port_value;
+        read.warning = port_warning(port_value);
         return read;
     } catch (const yaml::Stopped&) {
         throw;

@@ -26,7 +26,16 @@ struct ConfigRead {
     std::string file;     // the file looked at; empty when there was none
     std::string refused;  // why its content was not used (the defaults are); empty when it was
     std::string note;     // why another file than the deployment's was looked at
+    // What the file holds that is used as written and cannot work (a port written as text): how
+    // to write it instead; empty when nothing is wrong.
+    std::string warning;
 };
+
+// A port is a whole number from 1 to 65535: the reading and every probe ask this one rule.
+bool usable_port(const Value& port);
+
+// The value as the file writes it, for messages: a string in its double quotes.
+std::string as_written(const Value& value);
 
 // How long a configuration that another program holds (an editor saving it) is waited for.
 inline constexpr std::chrono::milliseconds CONFIG_HELD_WAIT{10'000};

@@ -145,19 +145,25 @@ void TrayLauncher::_start_service() {
                           DEFAULT_SERVER_URL + "，端口 " + std::to_string(DEFAULT_SERVER_PORT));
             else
                 log_event("配置: " + config.file + "，地址 " + config.url + "，端口 " +
-                          config.port.to_text());
+                          as_written(config.port));
+            if (!config.warning.empty()) log_event("配置: " + config.warning);
             const Value port = config.port;
             server_url.set(config.url);
             server_port.set(port);
 
             if (!lifecycle_.unless_quitting([&] {
-                    // Told, not only logged: otherwise the user waits for a port the service
-                    // never opens.
-                    if (!config.file.empty() && !config.refused.empty())
-                        _notify("配置文件无法使用", unusable_config_text(config),
-                                platform::NotifyKind::warning);
                     status_message.set("正在启动服务...");
                     _notify("Kelvara", "正在启动服务，请稍候...");
+                    // Told, not only logged, and after the starting balloon, which would hide it:
+                    // otherwise the user waits for a port the service never opens.
+                    if (!config.file.empty() && !config.refused.empty())
+                        _notify(CONFIG_UNUSABLE_TITLE, unusable_config_text(config),
+                                platform::NotifyKind::warning);
+                    else if (!config.warning.empty())
+                        _notify(CONFIG_PORT_TITLE,
+                                platform::file_name(config.file) + "：" + config.warning +
+                                    "\n详细原因见：" + log_path(),
+                                platform::NotifyKind::warning);
                 }))
                 return;
 
@@ -356,9 +362,7 @@ TrayLauncher::Wait TrayLauncher::_wait_for_port(const Value& port,
 
 bool TrayLauncher::_check_port_available(const Value& port, double timeout) {
     // Only a whole number in range is a port; a string of digits is never converted.
-    if (port.kind != Value::Kind::integer || port.integer_overflow || port.integer < 0 ||
-        port.integer > 65535)
-        return false;
+    if (!usable_port(port)) return false;
     const auto limit = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
     const int number = static_cast<int>(port.integer);
     for (const std::string& address : probe_addresses(server_url.get()))

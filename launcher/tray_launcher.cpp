@@ -76,8 +76,9 @@ void TrayLauncher::run() {
             }
         },
         "正在停止服务...");
-    // A click on a notification does what it says: the ready one opens the browser as
-    // 打开浏览器 does, a failure's opens the logs as 查看日志 does; others do nothing.
+    // A click on a notification does what it says: the ready and recovered ones open the
+    // browser as 打开浏览器 does, a failure's and the unresponsive one's open the logs as 查看日志
+    // does, a configuration warning's opens the folder of the log it points to.
     icon->set_notification_click_handler(
         [this](const std::string& title, platform::NotifyKind kind) {
             _notification_clicked(title, kind);
@@ -91,9 +92,11 @@ void TrayLauncher::run() {
 void TrayLauncher::_open_browser() { facilities_.open_url(server_url.get()); }
 
 void TrayLauncher::_notification_clicked(const std::string& title, platform::NotifyKind kind) {
-    if (title == "启动成功")
+    if (title == "启动成功" || title == "服务已恢复")
         _open_browser();
-    else if (kind == platform::NotifyKind::error)
+    else if (title == CONFIG_UNUSABLE_TITLE || title == CONFIG_PORT_TITLE)
+        facilities_.open_folder(log_dir());  // where launcher.log, which it points to, is
+    else if (kind == platform::NotifyKind::error || title == "服务无响应")
         _show_logs();
 }
 

@@ -200,6 +200,10 @@ private:
     void _end_tray_after_quit();
 };
 
+// The titles of the configuration's warnings, which a click answers with the log's folder.
+inline constexpr const char* CONFIG_UNUSABLE_TITLE = "配置文件无法使用";
+inline constexpr const char* CONFIG_PORT_TITLE = "配置文件中的端口不可用";
+
 // The service's output is kept in this file (and one previous one, ".1"), in the installation's
 // logs folder when it can be written there, otherwise beside the diagnostics log.
 inline constexpr const char* SERVICE_OUTPUT_NAME = "service_output.log";

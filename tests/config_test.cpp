@@ -162,6 +162,48 @@ TEST_F(ConfigFiles, ARefusedAddressKeepsAUsablePort) {
     }
 }
 
+// A port that cannot be the service's is told when the file is read: a whole number outside
+// 1 to 65535 is refused as an unusable address is (the defaults are used); a port written as
+// text is used as written, never converted, with a warning that says how to write it.
+TEST_F(ConfigFiles, APortThatCannotBeTheServicesIsToldAtTheRead) {
+    struct Case {
+        const char* yaml;
+        const char* refused;  // the start of the refusal, or ""
+        const char* warning;  // a part of the warning, or ""
+        Value port;
+    };
+    auto str = Value::of_string;
+    auto num = Value::of_int;
+    const Case cases[] = {
+        {"server:\n  port: \"46311\"\n", "",
+         "端口写成了带引号的文字 \"46311\"，不会被当作端口号，服务就绪也无从发现：请去掉引号，"
+         "写成“port: 46311”",
+         str("46311")},
+        {"server:\n  port: '09003'\n", "", "请去掉引号，写成“port: 9003”", str("09003")},
+        {"server:\n  port: 09003\n", "", "请去掉引号", str("09003")},  // not octal: a string
+        {"server:\n  host: box.local\n  port: abc\n", "", "端口 \"abc\" 不是数字：请写成“port: 9003”这样的整数",
+         str("abc")},
+        {"server:\n  port: 99999\n", "端口 99999 不在 1 到 65535 之间", "", num(9003)},
+        {"server:\n  port: 0\n", "端口 0 不在 1 到 65535 之间", "", num(9003)},
+        {"server:\n  port: -1\n", "端口 -1 不在 1 到 65535 之间", "", num(9003)},
+        {"server:\n  port: 65535\n", "", "", num(65535)},
+        {"server:\n  port: 1\n", "", "", num(1)},
+        {"server:\n  host: box.local\n  port: \"8080\"\n", "", "写成“port: 8080”", str("8080")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        write("config_prod.yml", c.yaml);
+        ConfigRead r = read_config(dir.path());
+        EXPECT_EQ(r.refused.rfind(c.refused, 0), 0u) << r.refused;
+        EXPECT_EQ(r.refused.empty(), std::string(c.refused).empty()) << r.refused;
+        EXPECT_NE(r.warning.find(c.warning), std::string::npos) << r.warning;
+        EXPECT_EQ(r.warning.empty(), std::string(c.warning).empty()) << r.warning;
+        EXPECT_EQ(r.port, c.port);
+    }
+    EXPECT_EQ(as_written(str("46311")), "\"46311\"");
+    EXPECT_EQ(as_written(num(46311)), "46311");
+}
+
 // The address handed to the browser is an http:// (or https://) address of a host and a
 // whole-number port and nothing else: anything that could reach the shell or send the browser
 // elsewhere gives the defaults, with the reason.

@@ -181,8 +181,9 @@ TEST_F(Launcher, MenuHasSixRowsWithALiveStatusLine) {
         EXPECT_TRUE(menu[static_cast<size_t>(i)].enabled && menu[static_cast<size_t>(i)].action);
 }
 
-// A click on a notification does what it says: the ready one opens the browser at the service's
-// address, a failure's opens the logs; the others do nothing.
+// A click on a notification does what it says: the ready and the recovered ones open the
+// browser at the service's address, a failure's and the unresponsive one's open the logs, a
+// configuration warning's the folder of the log it points to; the others do nothing.
 TEST_F(Launcher, ANotificationClickDoesWhatItSays) {
     write_text(at("config.example.yml"), demo_config(47920));
     auto l = make();
@@ -190,13 +191,18 @@ TEST_F(Launcher, ANotificationClickDoesWhatItSays) {
     ASSERT_TRUE(eventually([&] { return log->notifies == 2; }, std::chrono::seconds(20)));
     ASSERT_TRUE(log->on_notification_click) << "run() gave the tray no click handler";
     log->on_notification_click("Kelvara", platform::NotifyKind::info);
-    log->on_notification_click("服务无响应", platform::NotifyKind::warning);
     EXPECT_TRUE(rec->urls.empty());
     EXPECT_TRUE(rec->folders.empty());
     log->on_notification_click("启动成功", platform::NotifyKind::info);
+    log->on_notification_click("服务已恢复", platform::NotifyKind::info);
     log->on_notification_click("启动失败", platform::NotifyKind::error);
-    EXPECT_EQ(rec->urls, (std::vector<std::string>{"http://localhost:47920"}));
-    EXPECT_EQ(rec->folders, (std::vector<std::string>{inst.path()}));
+    log->on_notification_click("服务无响应", platform::NotifyKind::warning);
+    log->on_notification_click("配置文件无法使用", platform::NotifyKind::warning);
+    log->on_notification_click("配置文件中的端口不可用", platform::NotifyKind::warning);
+    EXPECT_EQ(rec->urls,
+              (std::vector<std::string>{"http://localhost:47920", "http://localhost:47920"}));
+    EXPECT_EQ(rec->folders,
+              (std::vector<std::string>{inst.path(), inst.path(), log_dir(), log_dir()}));
 }
 
 TEST_F(Launcher, BrowserAndLogsActions) {
@@ -212,6 +218,27 @@ TEST_F(Launcher, BrowserAndLogsActions) {
     EXPECT_EQ(rec->folders, (std::vector<std::string>{inst.path(), at("logs")}));
 }
 
+// A port written as text is used as written (the wait can never end in ready) and told at
+// start, after the starting balloon, with how to write it; the log shows it as written.
+TEST_F(Launcher, AQuotedPortIsToldAtStartAndLoggedAsWritten) {
+    write_text(at("config.example.yml"), "server:\n  port: \"47912\"\n");
+    auto l = make();
+    give_icon(*l);
+    l->_start_service();  // no start.bat: it ends at once
+    ASSERT_GE(log->calls.size(), 2u);
+    EXPECT_EQ(log->calls[0], "notify Kelvara|正在启动服务，请稍候...");
+    EXPECT_EQ(
+        log->calls[1].rfind("notify 配置文件中的端口不可用|config.example.yml：端口写成了带引号"
+                            "的文字 \"47912\"",
+                            0),
+        0u)
+        << log->calls[1];
+    EXPECT_EQ(log->kinds[1], platform::NotifyKind::warning);
+    EXPECT_EQ(l->server_port.get(), Value::of_string("47912"));
+    const std::string text = read_text(log_path());
+    EXPECT_NE(text.find("，端口 \"47912\"\r\n"), std::string::npos) << text;
+}
+
 // A configuration that cannot be used is told at start, with the file, the reason and its
 // line, the defaults used and where the whole reason is; every notification is in the log too.
 TEST_F(Launcher, AnUnusableConfigurationIsToldAndEveryNotificationLogged) {
@@ -221,11 +248,13 @@ TEST_F(Launcher, AnUnusableConfigurationIsToldAndEveryNotificationLogged) {
     give_icon(*l);
     l->_start_service();  // no start.bat: it ends at once
     ASSERT_GE(log->calls.size(), 3u);
-    EXPECT_EQ(log->calls[0],
+    // After the starting balloon, which would otherwise hide it at once.
+    EXPECT_EQ(log->calls[0], "notify Kelvara|正在启动服务，请稍候...");
+    EXPECT_EQ(log->calls[1],
               "notify 配置文件无法使用|config.example.yml：文件不是 UTF-8 编码 (第 5 "
               "行)\n已改用默认设置（端口 9003）。\n详细原因见：" +
                   log_path());
-    EXPECT_EQ(log->kinds[0], platform::NotifyKind::warning);
+    EXPECT_EQ(log->kinds[1], platform::NotifyKind::warning);
     const std::string text = read_text(log_path());
     for (const char* line :
          {"通知: 配置文件无法使用: config.example.yml：文件不是 UTF-8 编码",
