@@ -296,8 +296,10 @@ TEST(RealServices, AFolderNameEndingInASpaceOrADotRunsNoScript) {
 }
 
 // The samples the release gives integrators, as they are, with the demo service standing in for
-// theirs: ready at the configured address, and stopped by the sample stop.bat on 退出. Once for a
-// service program of its own, once for a runtime that runs a script of the installation.
+// theirs, one that takes 3 s to save its data once asked to end: ready at the configured
+// address, asked to end by the sample stop.bat on 退出, and given the time to finish saving.
+// Once for a service program of its own, once for a runtime that runs a script of the
+// installation.
 TEST(RealServices, TheReleaseSamplesRunAServiceUnderTheLauncher) {
     struct Sample {
         const char* start;
@@ -320,6 +322,13 @@ TEST(RealServices, TheReleaseSamplesRunAServiceUnderTheLauncher) {
             write_text(inst.path(to), text);
         };
         copy(sample.start, "start.bat");
+        {
+            std::string start = read_text(inst.path("start.bat"));
+            const size_t at = start.find("--port 47922");
+            ASSERT_NE(at, std::string::npos) << start;
+            start.insert(at + 12, " --saves 3 saves.txt");
+            write_text(inst.path("start.bat"), start);
+        }
         copy(sample.stop, "stop.bat");
         copy("config.example.yml", "config.example.yml");
         fs::create_directories(
@@ -332,12 +341,14 @@ TEST(RealServices, TheReleaseSamplesRunAServiceUnderTheLauncher) {
         ASSERT_TRUE(tray);
         ASSERT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms))
             << launcher_log(inst);
-        EXPECT_EQ(read_or_empty(browser_log()).rfind("http://127.0.0.1:47922", 0), 0u)
+        EXPECT_EQ(read_or_empty(browser_log()).rfind("http://localhost:47922", 0), 0u)
             << read_or_empty(browser_log());
         EXPECT_NE(read_or_empty(inst.path("logs\\service_output.log")).find("listening"),
                   std::string::npos);
         quit(*p, tray);
         EXPECT_NE(launcher_log(inst).find("stop.bat 结束，状态 0"), std::string::npos)
+            << launcher_log(inst);
+        EXPECT_EQ(read_or_empty(inst.path("saves.txt")), "quit requested\nsaved\n")
             << launcher_log(inst);
         EXPECT_TRUE(eventually([&] { return !port_open(47922); }, 10s));
     }
