@@ -157,6 +157,8 @@ void TrayLauncher::_let_the_service_end(platform::Child& child) {
 }
 
 void TrayLauncher::_leave_the_registry() {
+    // A holder of the registry's lock that hung never holds the quit up for long.
+    pid_manager::limit_lock_waits(QUIT_LOCK_WAIT);
     // A registration of the start-up that is under way comes first, so that its entry goes too.
     std::lock_guard registered(registration_mutex_);
     std::shared_ptr<platform::Child> child = process.get();

@@ -95,6 +95,8 @@ public:
     // Once the quit's steps are done, how long the tray's loop has to end the process before the
     // steps' thread ends it.
     static constexpr std::chrono::seconds TRAY_END_LIMIT{10};
+    // How long the quit waits for the registry's lock or a held registry file.
+    static constexpr std::chrono::seconds QUIT_LOCK_WAIT{2};
     static constexpr double SERVICE_TIMEOUT = 180;  // seconds
     static constexpr double PROBE_TIMEOUT = 1;
     static constexpr std::chrono::milliseconds PROBE_PAUSE{1000};

@@ -1,5 +1,7 @@
 #include "registry/file.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <optional>
 
@@ -14,12 +16,29 @@ namespace detail {
 
 std::string lock_path(const std::string& file) { return file + ".lock"; }
 
+namespace {
+
+std::atomic<bool> lock_timed_out{false};
+std::atomic<long long> lock_wait_limit_ms{-1};  // none
+
+}  // namespace
+
+std::chrono::milliseconds lock_wait() {
+    std::chrono::milliseconds wait = seams().lock_timeout;
+    if (lock_timed_out) wait = std::min(wait, kLockWaitAfterTimeout);
+    if (const long long limit = lock_wait_limit_ms; limit >= 0)
+        wait = std::min(wait, std::chrono::milliseconds(limit));
+    return wait;
+}
+
+void note_lock_wait(bool timed_out) { lock_timed_out = timed_out; }
+
 std::string read_bytes(const std::string& path) {
     // A scanner opens each new version unshared for a moment; a viewer may hold it longer.
     std::optional<platform::FileUnreadable> busy;
     std::string bytes;
     platform::retry_until(
-        seams().lock_timeout,
+        lock_wait(),
         [&] {
             try {
                 bytes = platform::read_file(path, MAX_FILE_BYTES);
@@ -91,6 +110,10 @@ Snapshot locked_snapshot(const std::string& path) {
 }
 
 }  // namespace detail
+
+void limit_lock_waits(std::chrono::milliseconds limit) {
+    detail::lock_wait_limit_ms = limit.count();
+}
 
 std::string serialize(const json& doc) {
     return platform::native_line_ends(detail::to_text(doc, 2));

@@ -20,15 +20,26 @@ struct LockFailed : std::runtime_error {
 // Another process kept the registry locked past the deadline.
 struct LockTimeout : LockFailed {
     explicit LockTimeout(const std::string& path)
-        : LockFailed("等待文件锁超时: " + lock_path(path)) {}
+        : LockFailed("等待文件锁超时（它被其他程序一直占用，本次运行之后只再等待片刻）: " +
+                     lock_path(path)) {}
 };
+
+// How long an operation waits for the registry's lock or a held file now: the seams' wait, or
+// only briefly once a wait has timed out in this process and no lock was had since (a holder
+// that hung, a dead share: every operation would wait its whole time again), and never longer
+// than limit_lock_waits allows.
+std::chrono::milliseconds lock_wait();
+// What the last wait for the lock came to.
+void note_lock_wait(bool timed_out);
+inline constexpr std::chrono::milliseconds kLockWaitAfterTimeout{300};
 
 // The registry's lock; LockTimeout when somebody held it past the deadline, LockFailed at once
 // when the lock file cannot be opened for another reason (a folder that cannot be written).
 class Locked {
 public:
-    explicit Locked(const std::string& path) : lock_(lock_path(path), seams().lock_timeout) {
+    explicit Locked(const std::string& path) : lock_(lock_path(path), lock_wait()) {
         if (!lock_.failure().empty()) throw LockFailed(lock_.failure());
+        note_lock_wait(lock_.timed_out());
         if (lock_.timed_out()) throw LockTimeout(path);
     }
 

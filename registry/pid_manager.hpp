@@ -71,4 +71,8 @@ std::vector<json> cleanup_dead_pids();
 void clear_pids();
 std::pair<bool, json> check_launcher_running();
 
+// From now on no operation of this process waits longer than `limit` for the registry's lock
+// or a file another program holds: for a quit, which must end soon whoever holds them.
+void limit_lock_waits(std::chrono::milliseconds limit);
+
 }  // namespace pid_manager

@@ -77,7 +77,8 @@ TEST(RegistryConcurrency, WritersInTwoProcessesAndAThreadLoseNothing) {
 
 #ifdef _WIN32
 // While another program holds the lock file unshared, writers wait instead of going on
-// unlocked: once it can be had again, every entry of every writer is there.
+// unlocked: once it can be had again, every entry of every writer is there. A writer whose
+// patience runs out has tried the lock all along, and gives up unwritten.
 TEST(RegistryConcurrency, WritersWaitWhileAnotherProgramHoldsTheLockFile) {
     RegistryHome home;
     const std::string lock = home.file() + ".lock";
@@ -85,25 +86,26 @@ TEST(RegistryConcurrency, WritersWaitWhileAnotherProgramHoldsTheLockFile) {
     touch(lock);
     auto held = std::make_unique<HeldFile>(lock, HeldFile::none);
     {
-        // A writer whose patience runs out has tried the lock all along, and gives up unwritten.
-        ScopedLockWait brief(std::chrono::milliseconds(300));
-        pid_manager::add_pid(399999, "w.exe", "W");
-        EXPECT_FALSE(platform::exists(home.file())) << "a writer went on without the lock";
+        ScopedLockWait patient(std::chrono::minutes(2));
+        constexpr int kEach = 40;
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 3; ++w)
+            writers.emplace_back([w] {
+                for (int i = 0; i < kEach; ++i)
+                    pid_manager::add_pid(400000 + w * 1000 + i, "w.exe", "W");
+            });
+        // Time for the writers to meet the hold; they wait for as long as it stays.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        held.reset();
+        for (auto& t : writers) t.join();
+        std::set<long long> got;
+        for (const json& e : pid_manager::get_pid_entries()) got.insert(e["pid"].get<long long>());
+        EXPECT_EQ(got.size(), 3u * kEach);
     }
-    ScopedLockWait patient(std::chrono::minutes(2));
-    constexpr int kEach = 40;
-    std::vector<std::thread> writers;
-    for (int w = 0; w < 3; ++w)
-        writers.emplace_back([w] {
-            for (int i = 0; i < kEach; ++i)
-                pid_manager::add_pid(400000 + w * 1000 + i, "w.exe", "W");
-        });
-    // Time for the writers to meet the hold; they wait for as long as it stays.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    held.reset();
-    for (auto& t : writers) t.join();
-    std::set<long long> got;
-    for (const json& e : pid_manager::get_pid_entries()) got.insert(e["pid"].get<long long>());
-    EXPECT_EQ(got.size(), 3u * kEach);
+    const std::string before = read_text(home.file());
+    held = std::make_unique<HeldFile>(lock, HeldFile::none);
+    ScopedLockWait brief(std::chrono::milliseconds(300));
+    pid_manager::add_pid(399999, "w.exe", "W");
+    EXPECT_EQ(read_text(home.file()), before) << "a writer went on without the lock";
 }
 #endif

@@ -814,12 +814,14 @@ TEST_F(Registry, AWellFormedFileOverTheSizeLimitIsLeftAlone) {
 }
 
 // Another holder keeps the lock past the deadline: each operation fails as a failed read or
-// write of it does, and nothing waits for ever.
+// write of it does, and nothing waits for ever; after the first time-out the operations of this
+// run wait only briefly, until the lock is had again.
 TEST_F(Registry, LockHeldPastTheDeadline) {
     store_doc(json{{"pids", {{{"pid", 3}, {"name", "cmd.exe"}, {"cwd", "X"}}}}});
     const std::string before = read_text(file());
     {
-        ScopedLockWait short_wait(std::chrono::milliseconds(300));
+        ScopedLockWait short_wait(std::chrono::milliseconds(3000));
+        EXPECT_EQ(detail::lock_wait(), std::chrono::milliseconds(3000));
         platform::FileLock other(file() + ".lock", std::chrono::milliseconds(0));
         ASSERT_TRUE(holds(other));
         struct Case {
@@ -846,10 +848,15 @@ TEST_F(Registry, LockHeldPastTheDeadline) {
                 EXPECT_EQ(out, "") << c.what;
             EXPECT_EQ(read_text(file()), before)
                 << c.what << " must not touch a file it could not lock";
+            EXPECT_EQ(detail::lock_wait(), detail::kLockWaitAfterTimeout) << c.what;
         }
     }
     add_pid(9, "a", "b");
     EXPECT_EQ(load()["pids"].size(), 2u) << "the lock is free again";
+    EXPECT_EQ(detail::lock_wait(), seams().lock_timeout) << "the wait stayed brief";
+    // A quit's bound holds whatever the seams say.
+    limit_lock_waits(std::chrono::milliseconds(50));
+    EXPECT_EQ(detail::lock_wait(), std::chrono::milliseconds(50));
 }
 
 // A lock file that cannot be opened for a reason other than another program's hold (here a folder
