@@ -235,15 +235,16 @@ int main(int argc, char** argv) {
 
     // Start-up to the icon with 10 and 100 live entries in the registry (idle shells, cmd.exe
     // in the system folder): the sweep asks about each before the icon.
-    // And with 10 stale entries (ids no process has), which the sweep drops and so rewrites.
+    // And with 10 and 1,000 stale entries (ids no process has), which the sweep drops and so
+    // rewrites, its lines in one write of the log.
     struct Live {
         int entries;
         bool stale;
         double start_ms;
     };
     std::vector<Live> live_starts;
-    for (auto [entries, stale] :
-         {std::pair(10, false), std::pair(100, false), std::pair(10, true)}) {
+    for (auto [entries, stale] : {std::pair(10, false), std::pair(100, false), std::pair(10, true),
+                                  std::pair(1000, true)}) {
         std::vector<std::shared_ptr<platform::Child>> idle;
         for (int n = 0; n < entries && !stale; ++n)
             idle.push_back(platform::start_child(
@@ -257,7 +258,7 @@ int main(int argc, char** argv) {
             for (const auto& child : idle)
                 pid_manager::add_pid(child->pid(), "cmd.exe", platform::system_dir());
             for (int n = 0; n < entries && stale; ++n)
-                pid_manager::add_pid(0x3FFFFFF0 + 4 * n, "cmd.exe", platform::system_dir());
+                pid_manager::add_pid(0x3FFFF000 - 4 * n, "cmd.exe", platform::system_dir());
             testing_support::set_env("LOCALAPPDATA", own_appdata);
             fresh_browser_log();
             auto t0 = steady_clock::now();

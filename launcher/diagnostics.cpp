@@ -47,8 +47,8 @@ std::string line_of(const std::string& text) {
                                       "\n");
 }
 
-// The caller holds the log's lock.
-void append_line(const std::string& text) {
+// The caller holds the log's lock. Lines given together are written in one append.
+void append_lines(const std::vector<std::string>& texts) {
     static const std::string started = local_timestamp();
     static bool told_rollover = false;
     try {
@@ -57,7 +57,9 @@ void append_line(const std::string& text) {
             return line_of("---- pavrino " + std::string(VERSION) + ": continues the run started " +
                            started + " (process " + std::to_string(platform::own_pid()) + ") ----");
         });
-        file.append(line_of(text));
+        std::string lines;
+        for (const std::string& text : texts) lines += line_of(text);
+        file.append(lines);
         // Told once, in the log itself: a viewer may hold it for the whole run.
         if (std::string failure = file.take_rollover_failure();
             !failure.empty() && !told_rollover) {
@@ -78,15 +80,26 @@ std::string log_path() { return platform::join_path(log_dir(), LOG_FILE_NAME); }
 void log_event(const std::string& text) {
     // Its own lock, never the registry's: a slow disk must not hold up a registration.
     std::lock_guard lock(log_mutex);
-    append_line(text);
+    append_lines({text});
 }
 
 void log_fault(const std::string& text) {
     std::unique_lock lock(log_mutex, std::chrono::seconds(1));
-    append_line(text);
+    append_lines({text});
 }
 
-void log_printed_lines() { platform::observe_printed_lines(log_event); }
+void log_events(const std::vector<std::string>& texts) {
+    if (texts.empty()) return;
+    std::lock_guard lock(log_mutex);
+    if (texts.size() <= LOG_LINES_AT_ONCE) return append_lines(texts);
+    // A registry of thousands of entries would push the run's own lines out of the log.
+    std::vector<std::string> some(texts.begin(), texts.begin() + LOG_LINES_AT_ONCE / 2);
+    some.push_back("（另有 " + std::to_string(texts.size() - some.size()) +
+                   " 行同类消息，未写入日志）");
+    append_lines(some);
+}
+
+void log_printed_lines() { platform::observe_printed_lines(log_events); }
 
 void log_ignored_failure(const std::string& where) {
     std::string what = "未知错误";

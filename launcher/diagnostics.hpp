@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace launcher {
 
@@ -29,6 +30,11 @@ void log_event(const std::string& text);
 // The same for a fault: it never waits long for another thread's line, which the fault may
 // have interrupted.
 void log_fault(const std::string& text);
+
+// Lines of one event (a sweep's), in one write; past LOG_LINES_AT_ONCE, the first half of them
+// and a line that counts the rest.
+inline constexpr size_t LOG_LINES_AT_ONCE = 200;
+void log_events(const std::vector<std::string>& texts);
 
 // From now on every line the program prints (the registry's messages among them) is logged too.
 void log_printed_lines();

@@ -1,6 +1,8 @@
 #include "platform/console.hpp"
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/text.hpp"
 
@@ -9,14 +11,20 @@ namespace platform {
 namespace {
 
 std::mutex print_mutex;
-std::function<void(const std::string&)> line_observer;
-int batches = 0;  // PrintBatch objects alive
+std::function<void(const std::vector<std::string>&)> line_observer;
+int batches = 0;                    // PrintBatch objects alive
+std::vector<std::string> observed;  // the batch's lines, for the observer at its end
 
 // What a registry entry holds reaches the terminal as text, never as its control sequences.
 void print(bool to_errors, const std::string& utf8) {
     const std::string line = printable_line(utf8);
     std::lock_guard lock(print_mutex);
-    if (line_observer) line_observer(line);
+    if (line_observer) {
+        if (batches > 0)
+            observed.push_back(line);
+        else
+            line_observer({line});
+    }
     detail::write_console_line(to_errors, line, batches > 0);
 }
 
@@ -32,10 +40,12 @@ PrintBatch::PrintBatch() {
 
 PrintBatch::~PrintBatch() {
     std::lock_guard lock(print_mutex);
-    if (--batches == 0) detail::flush_console();
+    if (--batches != 0) return;
+    detail::flush_console();
+    if (line_observer && !observed.empty()) line_observer(std::exchange(observed, {}));
 }
 
-void observe_printed_lines(std::function<void(const std::string&)> observer) {
+void observe_printed_lines(std::function<void(const std::vector<std::string>&)> observer) {
     std::lock_guard lock(print_mutex);
     line_observer = std::move(observer);
 }

@@ -62,9 +62,15 @@ struct Registration {
     std::string name;
     std::string cwd;
 };
-SweepOutcome sweep_dead_pids(const std::optional<Registration>& then_register = std::nullopt);
-// The start-up's sweep, then add_pid(pid, process_name, cwd): the same result and the same
-// lines as the two, with one write where both change the file.
+// `budget`: once the entries have been looked at for that long, the rest stay for the next
+// sweep (kept, and counted with the live ones).
+SweepOutcome sweep_dead_pids(const std::optional<Registration>& then_register = std::nullopt,
+                             std::optional<std::chrono::milliseconds> budget = std::nullopt);
+// How long the launcher's start-up may look at the registry's entries: a registry another
+// program filled with thousands must not keep the icon away.
+inline constexpr std::chrono::milliseconds START_SWEEP_BUDGET{1000};
+// The start-up's sweep (within START_SWEEP_BUDGET), then add_pid(pid, process_name, cwd): the
+// same result and the same lines as the two, with one write where both change the file.
 std::pair<int, int> sweep_and_register(long long pid, const std::string& process_name,
                                        const std::string& cwd);
 std::vector<json> cleanup_dead_pids();

@@ -2,6 +2,7 @@
 // the registry, and every rewrite replaces the file in one rename, so concurrent launchers,
 // threads and the report program never lose a registration or see a partial file.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <stdexcept>
 
@@ -159,14 +160,18 @@ std::pair<int, int> cleanup_dead_pids_on_startup() {
 
 std::pair<int, int> sweep_and_register(long long pid, const std::string& process_name,
                                        const std::string& cwd) {
-    const SweepOutcome swept = sweep_dead_pids(Registration{pid, process_name, cwd});
+    const SweepOutcome swept =
+        sweep_dead_pids(Registration{pid, process_name, cwd}, START_SWEEP_BUDGET);
     // Where the sweep did not write (nothing to drop, a file damaged, removed or replaced
     // meanwhile, a failed write), the registration is the usual one of its own.
     if (!swept.registered) add_pid(pid, process_name, cwd);
     return {swept.dead, swept.alive};
 }
 
-SweepOutcome sweep_dead_pids(const std::optional<Registration>& then_register) {
+SweepOutcome sweep_dead_pids(const std::optional<Registration>& then_register,
+                             std::optional<std::chrono::milliseconds> budget) {
+    // Its lines together: one write of the launcher's log, however many entries it drops.
+    platform::PrintBatch batch;
     std::string path = get_pid_file_path();
     Snapshot s;
     try {
@@ -203,8 +208,16 @@ SweepOutcome sweep_dead_pids(const std::optional<Registration>& then_register) {
     std::vector<size_t> dead;  // positions in the file as first read
     int alive = 0;
     const json& first = pids_array(s.doc);
+    const auto began = std::chrono::steady_clock::now();
     for (size_t i = 0; i < first.size(); ++i) {
         const json& entry = first[i];
+        if (budget && std::chrono::steady_clock::now() - began > *budget) {
+            const size_t left = first.size() - i;
+            alive += static_cast<int>(left);
+            platform::print_line("PID 文件记录过多：本次只检查了 " + std::to_string(i) +
+                                 " 条，其余 " + std::to_string(left) + " 条留待下次检查");
+            break;
+        }
         if (entry_alive(entry)) {
             ++alive;
         } else {

@@ -181,8 +181,8 @@ TEST_F(ConfigFiles, APortThatCannotBeTheServicesIsToldAtTheRead) {
          str("46311")},
         {"server:\n  port: '09003'\n", "", "请去掉引号，写成“port: 9003”", str("09003")},
         {"server:\n  port: 09003\n", "", "请去掉引号", str("09003")},  // not octal: a string
-        {"server:\n  host: box.local\n  port: abc\n", "", "端口 \"abc\" 不是数字：请写成“port: 9003”这样的整数",
-         str("abc")},
+        {"server:\n  host: box.local\n  port: abc\n", "",
+         "端口 \"abc\" 不是数字：请写成“port: 9003”这样的整数", str("abc")},
         {"server:\n  port: 99999\n", "端口 99999 不在 1 到 65535 之间", "", num(9003)},
         {"server:\n  port: 0\n", "端口 0 不在 1 到 65535 之间", "", num(9003)},
         {"server:\n  port: -1\n", "端口 -1 不在 1 到 65535 之间", "", num(9003)},

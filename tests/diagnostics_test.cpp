@@ -19,6 +19,25 @@ TEST(Diagnostics, TheLogStaysBoundedAndOneLinePerEvent) {
     EXPECT_NE(now.find(" 日志: 无法把 "), std::string::npos) << now;
 }
 
+// The lines of one event (a sweep's) go in together; thousands of them leave the log a summary
+// instead, so that they never push the run's own lines out of it.
+TEST(Diagnostics, ManyLinesOfOneEventAreSummed) {
+    RegistryHome home;
+    log_events({"eins", "zwei"});
+    EXPECT_TRUE(has_shape(read_text(log_path()),
+                          "####-##-## ##:##:##.### eins\r\n"
+                          "####-##-## ##:##:##.### zwei\r\n"))
+        << read_text(log_path());
+    std::vector<std::string> many;
+    for (int i = 0; i < 10000; ++i) many.push_back("清理死亡进程 PID: " + std::to_string(i));
+    log_events(many);
+    const std::string text = read_text(log_path());
+    EXPECT_NE(text.find(" 清理死亡进程 PID: 99\r\n"), std::string::npos);
+    EXPECT_EQ(text.find(" 清理死亡进程 PID: 100\r\n"), std::string::npos);
+    EXPECT_NE(text.find(" （另有 9900 行同类消息，未写入日志）\r\n"), std::string::npos) << text;
+    EXPECT_LT(text.size(), 10000u);
+}
+
 // The diagnostics log never grows without bound: past its limit it becomes the one previous
 // file, and a new one starts; every line carries the local time.
 TEST(Diagnostics, TheLogKeepsOnePreviousFile) {

@@ -355,6 +355,22 @@ TEST_F(Registry, GetPidsListsLiveIdsAndStopsAtABadEntry) {
     EXPECT_EQ(out.rfind("读取 PID 文件失败: ", 0), 0u) << out;
 }
 
+// A sweep past its budget leaves the entries it has not looked at for the next one: kept,
+// counted with the live ones, and said so.
+TEST_F(Registry, ASweepPastItsBudgetKeepsTheRest) {
+    store_doc(json{{"pids",
+                    {{{"pid", kNoSuchPid}, {"name", "cmd.exe"}, {"cwd", "X"}},
+                     {{"pid", kNoSuchPid + 4}, {"name", "cmd.exe"}, {"cwd", "X"}}}}});
+    SweepOutcome outcome;
+    std::string out =
+        printed([&] { outcome = sweep_dead_pids(std::nullopt, std::chrono::milliseconds(-1)); });
+    EXPECT_EQ(outcome.dead, 0);
+    EXPECT_EQ(outcome.alive, 2);
+    EXPECT_EQ(out, "PID 文件记录过多：本次只检查了 0 条，其余 2 条留待下次检查\n");
+    EXPECT_EQ(load()["pids"].size(), 2u);
+    EXPECT_EQ(cleanup_dead_pids_on_startup(), std::make_pair(2, 0)) << "the next sweep has them";
+}
+
 TEST_F(Registry, SweepDropsDeadEntriesAndKeepsTheFile) {
     LiveProcesses live(2);  // ids that processes have: the query is asked about them
     const long long a = live[0], b = live[1];
