@@ -10,6 +10,7 @@
 #include "launcher/entry.hpp"
 #include "platform/console.hpp"
 #include "platform/conventions.hpp"
+#include "platform/environment.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -47,27 +48,70 @@ std::string line_of(const std::string& text) {
                                       "\n");
 }
 
-// The caller holds the log's lock. Lines given together are written in one append.
-void append_lines(const std::vector<std::string>& texts) {
+// Where the log goes once its own place could not be written: chosen at the first line that
+// failed and kept for the run. Guarded by the log's lock.
+std::string fallback_log;
+
+// The places the log may go, in order: the per-user folder, the installation's logs folder
+// where there is one, the user's temporary folder.
+std::vector<std::string> log_places() {
+    std::vector<std::string> places{platform::join_path(log_dir(), LOG_FILE_NAME)};
+    if (const std::string logs = platform::join_path(platform::own_exe_dir(), "logs");
+        platform::is_directory(logs))
+        places.push_back(platform::join_path(logs, LOG_FILE_NAME));
+    if (auto temp = platform::get_env("TEMP"); temp && !temp->empty())
+        places.push_back(platform::join_path(platform::join_path(*temp, "klv"), LOG_FILE_NAME));
+    return places;
+}
+
+// Appends the lines to the log at `path` in one write; throws when it cannot.
+void append_at(const std::string& path, const std::vector<std::string>& texts) {
     static const std::string started = local_timestamp();
     static bool told_rollover = false;
-    try {
-        platform::create_directories(log_dir());
-        BoundedFile file(log_path(), LOG_LIMIT, [] {
-            return line_of("---- pavrino " + std::string(VERSION) + ": continues the run started " +
-                           started + " (process " + std::to_string(platform::own_pid()) + ") ----");
-        });
-        std::string lines;
-        for (const std::string& text : texts) lines += line_of(text);
-        file.append(lines);
-        // Told once, in the log itself: a viewer may hold it for the whole run.
-        if (std::string failure = file.take_rollover_failure();
-            !failure.empty() && !told_rollover) {
-            told_rollover = true;
-            file.append(line_of("日志: " + failure));
+    platform::create_directories(platform::parent_dir(path));
+    BoundedFile file(path, LOG_LIMIT, [] {
+        return line_of("---- pavrino " + std::string(VERSION) + ": continues the run started " +
+                       started + " (process " + std::to_string(platform::own_pid()) + ") ----");
+    });
+    std::string lines;
+    for (const std::string& text : texts) lines += line_of(text);
+    file.append(lines);
+    // Told once, in the log itself: a viewer may hold it for the whole run.
+    if (std::string failure = file.take_rollover_failure(); !failure.empty() && !told_rollover) {
+        told_rollover = true;
+        file.append(line_of("日志: " + failure));
+    }
+}
+
+// The caller holds the log's lock. Lines given together are written in one append; a log that
+// cannot be written in its place goes to the next place that can, and says so there once.
+void append_lines(const std::vector<std::string>& texts) {
+    if (!fallback_log.empty()) {
+        try {
+            append_at(fallback_log, texts);
+        } catch (...) {
+            // Every place was tried when this one was chosen.
         }
-    } catch (...) {
-        // Nowhere else to report it.
+        return;
+    }
+    const std::vector<std::string> places = log_places();
+    std::string why;
+    for (size_t i = 0; i < places.size(); ++i) {
+        try {
+            if (i == 0) {
+                append_at(places[0], texts);
+                return;
+            }
+            std::vector<std::string> told{"日志: 无法写入 " + places[0] + "（" + why +
+                                          "），本次运行的日志写在这里"};
+            told.insert(told.end(), texts.begin(), texts.end());
+            append_at(places[i], told);
+            fallback_log = places[i];
+            return;
+        } catch (const std::exception& e) {
+            if (i == 0) why = e.what();
+        } catch (...) {
+        }
     }
 }
 
@@ -75,7 +119,10 @@ void append_lines(const std::vector<std::string>& texts) {
 
 std::string log_dir() { return pid_manager::data_dir(); }
 
-std::string log_path() { return platform::join_path(log_dir(), LOG_FILE_NAME); }
+std::string log_path() {
+    std::lock_guard lock(log_mutex);
+    return fallback_log.empty() ? platform::join_path(log_dir(), LOG_FILE_NAME) : fallback_log;
+}
 
 void log_event(const std::string& text) {
     // Its own lock, never the registry's: a slow disk must not hold up a registration.

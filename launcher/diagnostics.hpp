@@ -12,7 +12,10 @@ inline constexpr const char* LOG_FILE_NAME = "launcher.log";
 // Past this size the log becomes the previous one (LOG_FILE_NAME + ".1") and a new one starts.
 inline constexpr size_t LOG_LIMIT = 256 * 1024;
 
-// %LOCALAPPDATA%\klv\launcher.log (~/.local/share/klv/launcher.log on POSIX).
+// %LOCALAPPDATA%\klv\launcher.log (~/.local/share/klv/launcher.log on POSIX); where that
+// cannot be written, the installation's logs\launcher.log (where it has a logs folder), else
+// %TEMP%\klv\launcher.log, as
+// the run's first line that failed chose.
 std::string log_path();
 // The log's folder, where the launcher's other files of its own go too (the minidump, the
 // service's output when the installation has no writable logs folder).

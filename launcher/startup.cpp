@@ -41,11 +41,22 @@ std::pair<std::string, Value> TrayLauncher::_read_config_url() {
     return read_config_url(current_dir);
 }
 
+namespace {
+
+// The first line of a file a rollover begins: which run it continues.
+std::function<std::string()> run_heading(const std::string& started) {
+    return [started] {
+        return platform::native_line_ends("---- " + local_timestamp() + " pavrino " + VERSION +
+                                          ": continues the run started " + started + " ----\n");
+    };
+}
+
+}  // namespace
+
 ServiceOutput::ServiceOutput(std::string path, unsigned long long limit)
-    : file_(std::move(path), limit, [started = local_timestamp()] {
-          return platform::native_line_ends("---- " + local_timestamp() + " pavrino " + VERSION +
-                                            ": continues the run started " + started + " ----\n");
-      }) {}
+    : file_(std::move(path), limit, run_heading(local_timestamp())),
+      limit_(limit),
+      started_(local_timestamp()) {}
 
 void ServiceOutput::append(std::string_view piece) {
     std::lock_guard lock(mutex_);
@@ -57,9 +68,28 @@ void ServiceOutput::append_locked(std::string_view piece) {
     try {
         file_.append(piece);
         at_line_start_ = piece.back() == '\n';
-    } catch (const std::exception&) {
-        writing_ = false;  // drained and dropped from here on
-        log_ignored_failure("服务输出");
+    } catch (const std::exception& e) {
+        // The logs folder deleted meanwhile, a disk that refuses: the rest goes beside the log,
+        // told once; where that fails too, it is drained and dropped.
+        const std::string elsewhere = platform::join_path(log_dir(), SERVICE_OUTPUT_NAME);
+        if (moved_ || elsewhere == file_.path()) {
+            writing_ = false;
+            log_ignored_failure("服务输出");
+            return;
+        }
+        moved_ = true;
+        log_event("服务输出: 无法写入 " + file_.path() + "（" + e.what() + "），以后写到 " +
+                  elsewhere);
+        try {
+            platform::create_directories(log_dir());
+            file_ = BoundedFile(elsewhere, limit_, run_heading(started_));
+        } catch (const std::exception&) {
+            writing_ = false;
+            log_ignored_failure("服务输出");
+            return;
+        }
+        append_locked(piece);
+        return;
     }
     if (std::string failure = file_.take_rollover_failure(); !failure.empty() && !told_rollover_) {
         told_rollover_ = true;

@@ -69,6 +69,9 @@ private:
     bool writing_ = true;
     bool told_rollover_ = false;  // a rollover that could not rename is logged once
     bool at_line_start_ = true;   // what was written so far ends with a line end
+    bool moved_ = false;          // beside the log, after its own place failed
+    unsigned long long limit_;
+    std::string started_;
     void append_locked(std::string_view piece);
 };
 

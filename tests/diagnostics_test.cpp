@@ -19,6 +19,31 @@ TEST(Diagnostics, TheLogStaysBoundedAndOneLinePerEvent) {
     EXPECT_NE(now.find(" 日志: 无法把 "), std::string::npos) << now;
 }
 
+// A log that cannot be written in its place (here a folder there; a per-user folder that cannot
+// be written alike) goes to the next place that can, which says why first; the service's output
+// whose own place fails goes beside the log, told once: nothing of the run is lost.
+TEST(Diagnostics, TheLogAndTheOutputAlwaysLandSomewhere) {
+    RegistryHome home;
+    const std::string own = log_path();
+    fs::create_directories(testing_support::to_path(own));
+    log_event("erste");
+    const std::string moved = log_path();
+    EXPECT_NE(moved, own);
+    const std::string text = read_text(moved);
+    EXPECT_NE(text.find(" 日志: 无法写入 " + own), std::string::npos) << text;
+    EXPECT_NE(text.find(" erste\r\n"), std::string::npos) << text;
+
+    TempDir dir{"klv-output"};
+    ServiceOutput output(dir / "gone" + "\\service_output.log", 1 << 20);
+    output.append("still kept\r\n");
+    output.append("and this\r\n");
+    EXPECT_EQ(read_text(log_dir() + "\\service_output.log"), "still kept\r\nand this\r\n");
+    const std::string told = read_text(moved);
+    EXPECT_NE(told.find(" 服务输出: 无法写入 "), std::string::npos) << told;
+    EXPECT_EQ(told.find(" 服务输出: 无法写入 "), told.rfind(" 服务输出: 无法写入 ")) << told;
+    platform::try_delete_file(moved);
+}
+
 // The lines of one event (a sweep's) go in together; thousands of them leave the log a summary
 // instead, so that they never push the run's own lines out of it.
 TEST(Diagnostics, ManyLinesOfOneEventAreSummed) {
