@@ -29,6 +29,11 @@ struct ConfigRead {
     // What the file holds that is used as written and cannot work (a port written as text): how
     // to write it instead; empty when nothing is wrong.
     std::string warning;
+    // The defaults stand in for a file that exists and could not be used: its port is not the
+    // user's, and no message may take it for theirs.
+    bool defaults_stand_in() const {
+        return !file.empty() && !refused.empty() && url == DEFAULT_SERVER_URL;
+    }
 };
 
 // A port is a whole number from 1 to 65535: the reading and every probe ask this one rule.
@@ -37,12 +42,19 @@ bool usable_port(const Value& port);
 // The value as the file writes it, for messages: a string in its double quotes.
 std::string as_written(const Value& value);
 
-// How long a configuration that another program holds (an editor saving it) is waited for.
-inline constexpr std::chrono::milliseconds CONFIG_HELD_WAIT{10'000};
+// How long a configuration that another program holds (an editor saving it, a sync tool) is
+// waited for: well within the start-up's own limit, and a quit ends the wait at once.
+inline constexpr std::chrono::milliseconds CONFIG_HELD_WAIT{60'000};
+// A file refused while it was written a moment ago may be a save under way, read half-written:
+// it is read again this many times, this far apart, before the defaults stand in for it.
+inline constexpr int CONFIG_REREADS = 3;
+inline constexpr std::chrono::milliseconds CONFIG_REREAD_PAUSE{2'000};
+inline constexpr std::chrono::seconds CONFIG_RECENT_CHANGE{10};
 
 // From "config_<kelvara_env>.yml", else "config.example.yml", in `base_dir`; the defaults on
 // any problem, with the reason. A file another program holds is waited for up to `held_wait`,
-// and one that changed while it was read is read again. A raised `stop` ends the read with
+// one that changed while it was read is read again, and one refused that was written in the
+// last CONFIG_RECENT_CHANGE is read again as above. A raised `stop` ends the read with
 // yaml::Stopped.
 ConfigRead read_config(const std::string& base_dir, const std::atomic<bool>* stop = nullptr,
                        std::chrono::milliseconds held_wait = CONFIG_HELD_WAIT);

@@ -122,6 +122,12 @@ std::string port_taken_text(const std::vector<platform::TcpListener>& table, int
            "，然后重新启动 Kelvara。";
 }
 
+std::string default_port_taken_text(int port, const std::string& config_file) {
+    return "端口 " + std::to_string(port) + " 已被占用。这是默认端口：配置文件 " +
+           platform::file_name(config_file) + " 无法使用，其中的端口没有用上。请改正 " +
+           config_file + "（原因见日志：" + log_path() + "），然后重新启动 Kelvara。";
+}
+
 std::string unusable_config_text(const ConfigRead& config) {
     const std::string reason = config.refused.substr(0, config.refused.find('\n'));
     // An address refused beside a usable port keeps that port.
@@ -207,9 +213,13 @@ void TrayLauncher::_start_service() {
             // program, or a service of an earlier run that the registry no longer names and
             // "退出" could not stop. No second service is started.
             if (_check_port_available(port)) {
+                // The default port, standing in for a file that could not be used, is not the
+                // user's: whatever holds it is no business of theirs, the file is.
                 fail("端口 " + port.to_text() + " 已被占用",
-                     port_taken_text(platform::tcp_listeners(), static_cast<int>(port.integer),
-                                     current_dir));
+                     config.defaults_stand_in()
+                         ? default_port_taken_text(static_cast<int>(port.integer), config.file)
+                         : port_taken_text(platform::tcp_listeners(),
+                                           static_cast<int>(port.integer), current_dir));
                 return;
             }
 

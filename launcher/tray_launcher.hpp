@@ -222,6 +222,9 @@ std::shared_ptr<ServiceOutput> service_output(const std::string& base_dir);
 // works (this launcher started nothing, so its 退出 frees no port).
 std::string port_taken_text(const std::vector<platform::TcpListener>& table, int port,
                             const std::string& base_dir);
+// The same for the default port standing in for a configuration that could not be used: it
+// points to the file, never to whatever program holds the port.
+std::string default_port_taken_text(int port, const std::string& config_file);
 
 // The warning shown when the configuration file cannot be used: the file, the reason in one
 // short line, the defaults used instead and where the whole reason is written.

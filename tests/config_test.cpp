@@ -491,6 +491,23 @@ TEST_F(ConfigFiles, ASaveUnderWayIsReadOnceItHasSettled) {
     EXPECT_EQ(r.port.integer, 47911) << r.refused;
 }
 
+// A file refused that was written a moment ago may be a slow save read half-written (here
+// "server:" alone, the rest two seconds later): it is read again before the defaults stand in;
+// one that stays refused gives the defaults after the rereads.
+TEST_F(ConfigFiles, ARefusedFileOfAMomentAgoIsReadAgain) {
+    write_text(dir / "config_prod.yml", "server:\n");
+    std::thread saver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        write_text(dir / "config_prod.yml", "server:\n  port: 47910\n");
+    });
+    ConfigRead r = read_config(dir.path());
+    saver.join();
+    EXPECT_EQ(r.port, Value::of_int(47910)) << r.refused;
+    EXPECT_EQ(r.refused, "");
+    write("config_prod.yml", "server:\n");  // a while ago: refused at once
+    EXPECT_TRUE(read_config(dir.path()).defaults_stand_in());
+}
+
 #ifdef _WIN32
 // A configuration that another program holds unshared (an editor saving it) is waited for; one
 // held past the wait is told as in use, with the system's reason, and the defaults are used.

@@ -552,4 +552,13 @@ TEST(PortTaken, TheOwnerIsNamedWhereTheSystemTellsIt) {
               "端口 9200 已被占用" + owner +
                   "，它是本安装文件夹中的程序，可能是上次没有停止的服务。请在任务管理器中结束它，"
                   "然后重新启动 Kelvara。");
+    // The default port, standing in for a file that could not be used, points to the file.
+    const std::string fallback = default_port_taken_text(9003, "C:\\Kelvara\\config_prod.yml");
+    EXPECT_EQ(
+        fallback.rfind("端口 9003 已被占用。这是默认端口：配置文件 config_prod.yml 无法使用，"
+                       "其中的端口没有用上。请改正 C:\\Kelvara\\config_prod.yml（原因见日志：",
+                       0),
+        0u)
+        << fallback;
+    EXPECT_EQ(fallback.find("任务管理器"), std::string::npos) << fallback;
 }
