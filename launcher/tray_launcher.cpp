@@ -3,6 +3,7 @@
 #include "launcher/tray_launcher.hpp"
 
 #include "launcher/diagnostics.hpp"
+#include "launcher/menu.hpp"
 #include "platform/desktop/shell.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -47,14 +48,30 @@ platform::Menu TrayLauncher::_create_menu() {
             }
         };
     };
-    return {
-        {[this] { return status_message.get(); }, false, nullptr},
-        platform::MenuItem::separator(),
-        {[] { return std::string("打开浏览器"); }, true, action(&TrayLauncher::_open_browser)},
-        {[] { return std::string("查看日志"); }, true, action(&TrayLauncher::_show_logs)},
-        platform::MenuItem::separator(),
-        {[] { return std::string("退出"); }, true, action(&TrayLauncher::_stop_service)},
-    };
+    platform::Menu menu;
+    for (const MenuEntry& entry : MENU) {
+        switch (entry.action) {
+            case MenuAction::separator:
+                menu.push_back(platform::MenuItem::separator());
+                break;
+            case MenuAction::status:
+                menu.push_back({[this] { return status_message.get(); }, entry.enabled, nullptr});
+                break;
+            case MenuAction::open_browser:
+                menu.push_back({[t = entry.text] { return std::string(t); }, entry.enabled,
+                                action(&TrayLauncher::_open_browser)});
+                break;
+            case MenuAction::show_logs:
+                menu.push_back({[t = entry.text] { return std::string(t); }, entry.enabled,
+                                action(&TrayLauncher::_show_logs)});
+                break;
+            case MenuAction::quit:
+                menu.push_back({[t = entry.text] { return std::string(t); }, entry.enabled,
+                                action(&TrayLauncher::_stop_service)});
+                break;
+        }
+    }
+    return menu;
 }
 
 // The quit's steps use this object: they end first (a run's end has seen them end already).

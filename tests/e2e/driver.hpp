@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/menu.hpp"
 #include "platform/win/handle.hpp"
 #include "tests/test_support.hpp"
 
@@ -59,9 +60,9 @@ HWND wait_tray_window(DWORD pid, std::chrono::milliseconds limit = 20s);
 // keyboard: `downs` presses of the down arrow (separators are skipped), then Enter.
 // False when the menu did not open.
 bool choose_menu_item(HWND tray, int downs);
-inline constexpr int MENU_OPEN_BROWSER = 2;
-inline constexpr int MENU_SHOW_LOGS = 3;
-inline constexpr int MENU_QUIT = 4;
+inline constexpr int MENU_OPEN_BROWSER = launcher::menu_downs(launcher::MenuAction::open_browser);
+inline constexpr int MENU_SHOW_LOGS = launcher::menu_downs(launcher::MenuAction::show_logs);
+inline constexpr int MENU_QUIT = launcher::menu_downs(launcher::MenuAction::quit);
 
 // True while a menu of the process `pid` is open.
 bool menu_open(DWORD pid);
