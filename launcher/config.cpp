@@ -9,6 +9,7 @@
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "platform/wait.hpp"
+#include "yaml/reasons.hpp"
 
 namespace launcher {
 
@@ -43,6 +44,31 @@ std::string port_warning(const Value& port) {
         return "端口 " + as_written(port) + " 不是数字：请写成“port: 9003”这样的整数";
     }
     return "端口 " + as_written(port) + " 不是整数：请写成“port: 9003”这样的整数";
+}
+
+// Why `what` holds no settings, in the user's words: a line such as "port:9003" (a colon with
+// no space after it, or a full-width one) reads as text, not as a key and its value.
+std::string not_settings_text(const std::string& where, const Value& found) {
+    if (found.is_string()) {
+        const std::string& text = *found.text;
+        if (text.find(':') != std::string::npos || text.find("\xEF\xBC\x9A") != std::string::npos)
+            return where + "的“" + platform::cut_text(text, 60) + "”不是设置：" +
+                   yaml::KEY_COLON_ADVICE;
+    }
+    return where + "不是“键: 值”形式的设置，例如“port: 9003”";
+}
+
+// A top-level key that was meant as server but is not it (another case, the Chinese word): the
+// defaults are used all the same; this says why.
+std::string missing_server_text(const Value& doc) {
+    for (const yaml::Member& m : *doc.entries) {
+        if (!m.key.is_string()) continue;
+        const std::string& key = *m.key.text;
+        if (platform::ascii_lower(key) == "server" || key == "服务器")
+            return "没有找到 server（须全部小写、用英文）：文件中的“" + key +
+                   "”不被识别，地址和端口用的是默认值";
+    }
+    return "";
 }
 
 }  // namespace
@@ -199,11 +225,14 @@ ConfigRead read_config_once(const std::string& base_dir, const std::atomic<bool>
         const std::string bytes = read_settled(file, stop, held_wait);
         if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) return refuse("文件是空的");
         Value doc = yaml::parse_yaml(bytes, stop);
-        if (doc.kind != Kind::mapping) return refuse("文件的内容不是“键: 值”的映射");
+        if (doc.kind != Kind::mapping) return refuse(not_settings_text("文件的内容", doc));
         Value server;
         server.kind = Kind::mapping;
-        if (const Value* s = doc.find("server")) server = *s;
-        if (server.kind != Kind::mapping) return refuse("server 下面不是“键: 值”的映射");
+        if (const Value* s = doc.find("server"))
+            server = *s;
+        else
+            read.warning = missing_server_text(doc);
+        if (server.kind != Kind::mapping) return refuse(not_settings_text("server 下面", server));
 
         const Value* host = server.find("host");
         const Value* port = server.find("port");
@@ -230,7 +259,7 @@ ConfigRead read_config_once(const std::string& base_dir, const std::atomic<bool>
         }
         read.url = url;
         read.port = port_value;
-        read.warning = port_warning(port_value);
+        if (read.warning.empty()) read.warning = port_warning(port_value);
         return read;
     } catch (const yaml::Stopped&) {
         throw;
@@ -290,6 +319,9 @@ std::vector<std::string> probe_addresses(const std::string& url) {
 std::string address_problem(const std::string& url) {
     auto [host, rest] = host_and_rest(url);
     const std::string authority = url.substr(0, url.size() - rest.size());
+    for (const char* quote : {"\xE2\x80\x9C", "\xE2\x80\x9D", "\xE2\x80\x98", "\xE2\x80\x99"})
+        if (url.find(quote) != std::string::npos)
+            return "地址带有中文引号（“ ” 或 ‘ ’）：请改用英文引号，或去掉引号";
     if (!plain_address(authority)) return "主机或端口不可用";
     if (rest.empty() || rest == "/") return "";
     const std::string lower = platform::ascii_lower(host);

@@ -133,7 +133,7 @@ std::string unusable_config_text(const ConfigRead& config) {
     // An address refused beside a usable port keeps that port.
     const std::string used = config.url == DEFAULT_SERVER_URL
                                  ? "默认设置（端口 " + std::to_string(DEFAULT_SERVER_PORT) + "）"
-                                 : config.url;
+                                 : " " + config.url;
     return platform::file_name(config.file) + "：" + platform::cut_text(reason, 120) + "\n已改用" +
            used + "。\n详细原因见：" + log_path();
 }
@@ -177,8 +177,9 @@ void TrayLauncher::_start_service() {
             if (config.file.empty())
                 log_event("配置: 没有配置文件，使用默认值");
             else if (!config.refused.empty())
-                log_event("配置: " + config.file + " 不可用: " + config.refused + "；使用默认值 " +
-                          DEFAULT_SERVER_URL + "，端口 " + std::to_string(DEFAULT_SERVER_PORT));
+                log_event("配置: " + config.file + " 不可用: " + config.refused + "；改用 " +
+                          (config.defaults_stand_in() ? "默认值 " : "") + config.url + "，端口 " +
+                          as_written(config.port));
             else
                 log_event("配置: " + config.file + "，地址 " + config.url + "，端口 " +
                           as_written(config.port));
@@ -196,7 +197,7 @@ void TrayLauncher::_start_service() {
                         _notify(CONFIG_UNUSABLE_TITLE, unusable_config_text(config),
                                 platform::NotifyKind::warning);
                     else if (!config.warning.empty())
-                        _notify(CONFIG_PORT_TITLE,
+                        _notify(CONFIG_WARNING_TITLE,
                                 platform::file_name(config.file) + "：" + config.warning +
                                     "\n详细原因见：" + log_path(),
                                 platform::NotifyKind::warning);

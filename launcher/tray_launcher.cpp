@@ -111,7 +111,7 @@ void TrayLauncher::_open_browser() { facilities_.open_url(server_url.get()); }
 void TrayLauncher::_notification_clicked(const std::string& title, platform::NotifyKind kind) {
     if (title == "启动成功" || title == "服务已恢复")
         _open_browser();
-    else if (title == CONFIG_UNUSABLE_TITLE || title == CONFIG_PORT_TITLE)
+    else if (title == CONFIG_UNUSABLE_TITLE || title == CONFIG_WARNING_TITLE)
         facilities_.open_folder(log_dir());  // where launcher.log, which it points to, is
     else if (kind == platform::NotifyKind::error || title == "服务无响应")
         _show_logs();

@@ -207,7 +207,7 @@ private:
 
 // The titles of the configuration's warnings, which a click answers with the log's folder.
 inline constexpr const char* CONFIG_UNUSABLE_TITLE = "配置文件无法使用";
-inline constexpr const char* CONFIG_PORT_TITLE = "配置文件中的端口不可用";
+inline constexpr const char* CONFIG_WARNING_TITLE = "配置文件有误";
 
 // The service's output is kept in this file (and one previous one, ".1"), in the installation's
 // logs folder when it can be written there, otherwise beside the diagnostics log.

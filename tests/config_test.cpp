@@ -412,7 +412,7 @@ TEST_F(ConfigFiles, WholeDocumentsRefusedByDesign) {
         EXPECT_EQ(r.url, "http://localhost:9003") << c.what;
         EXPECT_EQ(r.port.integer, 9003) << c.what;
         EXPECT_NE(r.refused.find(c.reason), std::string::npos) << c.what << ": " << r.refused;
-        EXPECT_NE(r.refused.find("(第 " + std::to_string(c.line) + " 行)"), std::string::npos)
+        EXPECT_NE(r.refused.find("（第 " + std::to_string(c.line) + " 行）"), std::string::npos)
             << c.what << ": " << r.refused;
     }
 }
@@ -457,15 +457,15 @@ TEST_F(ConfigFiles, AnUnusableFileNamesTheLine) {
     const Case cases[] = {
         {"GBK text on line 5",
          "# Kelvara\nserver:\n  port: 9100\n\n# \xB7\xFE\xCE\xF1\xC6\xF7\n",  // 服务器 in GBK
-         "文件不是 UTF-8 编码 (第 5 行)"},
+         "文件不是 UTF-8 编码（第 5 行）"},
         {"UTF-16 with its mark", std::string("\xFF\xFEs\0e\0r\0", 8),
-         "文件不是 UTF-8 编码 (第 1 行)"},
-        {"an overlong form on line 2", "a: 1\nb: \xC0\xAF\n", "文件不是 UTF-8 编码 (第 2 行)"},
-        {"indented with a tab", "server:\n\tport: 9100\n", "(第 2 行)"},
+         "文件不是 UTF-8 编码（第 1 行）"},
+        {"an overlong form on line 2", "a: 1\nb: \xC0\xAF\n", "文件不是 UTF-8 编码（第 2 行）"},
+        {"indented with a tab", "server:\n\tport: 9100\n", "（第 2 行）"},
         {"a quote left open", "a: 1\nnote: \"open\n\nserver: {port: 9100}\n",
-         "(第 2 行开始): found unexpected end of stream (第 5 行)"},
-        {"a bracket left open", "ports: [1,\n  2\n", "(第 1 行开始)"},
-        {"a brace left open", "x: 1\nserver: {port: 9100\n", "(第 2 行开始)"},
+         "（第 2 行开始）: found unexpected end of stream（第 5 行）"},
+        {"a bracket left open", "ports: [1,\n  2\n", "（第 1 行开始）"},
+        {"a brace left open", "x: 1\nserver: {port: 9100\n", "（第 2 行开始）"},
         {"an empty file", "", "文件是空的"},
         {"more nodes than the memory budget", many_mappings, "YAML 文档过大"},
         {"only blank lines", "\n  \r\n\t\n", "文件是空的"},
@@ -545,13 +545,34 @@ TEST_F(ConfigFiles, CommonProblemsAreToldInChinese) {
          "花括号 { 没有闭合，或项之间缺少逗号（第 2 行开始，到第 3 行仍未结束）"},
         {"a bad indentation", "server:\n    host: a\n  port: 9100\n",
          "缩进没有对齐：同一层的项须从同一列开始（第 3 行）"},
-        {"a key without its colon", "server:\n  port: 9100\n  host\n", "键后面缺少冒号（第 4 行）"},
+        {"a key without its colon, told on its own line", "server:\n  port: 9100\n  host\n",
+         "键后面缺少冒号（第 3 行）"},
         {"an unknown escape", "server:\n  host: \"C:\\kelvara\"\n",
-         "双引号中有无法识别的转义（\\ 后的字符）：路径请用单引号，或写成 \\\\（第 2 行）"},
+         "双引号中的 \\ 被当作转义符：Windows 路径请改用单引号，或把每个 \\ 写成 \\\\（第 2 行）"},
+        {"a \\U that is no escape", "server:\n  data_dir: \"C:\\Users\\me\"\n  port: 9100\n",
+         "双引号中的 \\ 被当作转义符：Windows 路径请改用单引号，或把每个 \\ 写成 \\\\（第 2 行）"},
+        {"a \\x that is no escape", "server:\n  data_dir: \"D:\\xgo\"\n",
+         "双引号中的 \\ 被当作转义符：Windows 路径请改用单引号，或把每个 \\ 写成 \\\\（第 2 行）"},
+        {"an escape on a line indented with a tab", "server: {\n\thost: \"C:\\kelvara\"}\n",
+         "双引号中的 \\ 被当作转义符：Windows 路径请改用单引号，或把每个 \\ 写成 \\\\（第 2 行）"},
+        {"no space after the colon", "server:\n  host: localhost\n  port:46310\n",
+         "键后面须有半角冒号和一个空格，例如“port: 9003”（第 3 行）"},
+        {"a full-width colon",
+         "server:\n  host: localhost\n  port\xEF\xBC\x9A"
+         "46310\n",
+         "键后面须有半角冒号和一个空格，例如“port: 9003”（第 3 行）"},
+        {"the first key without its space", "server:\n  port:46310\n",
+         "server 下面的“port:46310”不是设置：键后面须有半角冒号和一个空格，例如“port: 9003”"},
+        {"smart quotes around the host",
+         "server:\n  host: \xE2\x80\x9Clocalhost:9100\xE2\x80\x9D\n",
+         "服务地址不可用: http://\xE2\x80\x9Clocalhost:9100\xE2\x80\x9D（地址带有中文引号（“ ” 或 "
+         "‘ ’）：请改用英文引号，或去掉引号）"},
         {"a colon in a plain value", "server:\n  host: a: b\n",
          "这里不能有“键: 值”：可能是缩进不对，或值中的冒号需要加引号（第 2 行）"},
-        {"a document that is not a mapping", "- a\n- b\n", "文件的内容不是“键: 值”的映射"},
-        {"a server that is not a mapping", "server: [1]\n", "server 下面不是“键: 值”的映射"},
+        {"a document that is not a mapping", "- a\n- b\n",
+         "文件的内容不是“键: 值”形式的设置，例如“port: 9003”"},
+        {"a server that is not a mapping", "server: [1]\n",
+         "server 下面不是“键: 值”形式的设置，例如“port: 9003”"},
         {"an empty file", "", "文件是空的"},
     };
     for (const Case& c : cases) {
@@ -559,6 +580,16 @@ TEST_F(ConfigFiles, CommonProblemsAreToldInChinese) {
         ConfigRead r = read_config(dir.path());
         EXPECT_EQ(r.refused.substr(0, r.refused.find('\n')), c.told) << c.what << ": " << r.refused;
         EXPECT_EQ(r.port.integer, 9003) << c.what;
+    }
+    // A server key in another case or in Chinese gives the defaults, as no server does, and says
+    // why; it changes no value.
+    for (const char* key : {"Server", "SERVER", "服务器"}) {
+        write("config_prod.yml", std::string(key) + ":\n  port: 9100\n");
+        ConfigRead r = read_config(dir.path());
+        EXPECT_EQ(r.refused, "") << key;
+        EXPECT_EQ(r.port, Value::of_int(9003)) << key;
+        EXPECT_EQ(r.warning, "没有找到 server（须全部小写、用英文）：文件中的“" + std::string(key) +
+                                 "”不被识别，地址和端口用的是默认值");
     }
 }
 

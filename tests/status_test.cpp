@@ -198,7 +198,7 @@ TEST_F(Launcher, ANotificationClickDoesWhatItSays) {
     log->on_notification_click("启动失败", platform::NotifyKind::error);
     log->on_notification_click("服务无响应", platform::NotifyKind::warning);
     log->on_notification_click("配置文件无法使用", platform::NotifyKind::warning);
-    log->on_notification_click("配置文件中的端口不可用", platform::NotifyKind::warning);
+    log->on_notification_click("配置文件有误", platform::NotifyKind::warning);
     EXPECT_EQ(rec->urls,
               (std::vector<std::string>{"http://localhost:47920", "http://localhost:47920"}));
     EXPECT_EQ(rec->folders,
@@ -228,7 +228,7 @@ TEST_F(Launcher, AQuotedPortIsToldAtStartAndLoggedAsWritten) {
     ASSERT_GE(log->calls.size(), 2u);
     EXPECT_EQ(log->calls[0], "notify Kelvara|正在启动服务，请稍候...");
     EXPECT_EQ(
-        log->calls[1].rfind("notify 配置文件中的端口不可用|config.example.yml：端口写成了带引号"
+        log->calls[1].rfind("notify 配置文件有误|config.example.yml：端口写成了带引号"
                             "的文字 \"47912\"",
                             0),
         0u)
@@ -251,8 +251,8 @@ TEST_F(Launcher, AnUnusableConfigurationIsToldAndEveryNotificationLogged) {
     // After the starting balloon, which would otherwise hide it at once.
     EXPECT_EQ(log->calls[0], "notify Kelvara|正在启动服务，请稍候...");
     EXPECT_EQ(log->calls[1],
-              "notify 配置文件无法使用|config.example.yml：文件不是 UTF-8 编码 (第 5 "
-              "行)\n已改用默认设置（端口 9003）。\n详细原因见：" +
+              "notify 配置文件无法使用|config.example.yml：文件不是 UTF-8 编码（第 5 "
+              "行）\n已改用默认设置（端口 9003）。\n详细原因见：" +
                   log_path());
     EXPECT_EQ(log->kinds[1], platform::NotifyKind::warning);
     const std::string text = read_text(log_path());

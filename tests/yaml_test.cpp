@@ -222,7 +222,7 @@ TEST(YamlResolver, ExplicitTagsRefusedByDesign) {
         } catch (const std::runtime_error& e) {
             const std::string what = e.what();
             EXPECT_NE(what.find(reason), std::string::npos) << value << ": " << what;
-            EXPECT_NE(what.find("(第 2 行)"), std::string::npos) << value << ": " << what;
+            EXPECT_NE(what.find("（第 2 行）"), std::string::npos) << value << ": " << what;
         }
     }
 }

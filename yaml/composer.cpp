@@ -113,7 +113,7 @@ private:
     };
 
     [[noreturn]] static void refuse(const std::string& why, size_t line) {
-        throw std::runtime_error(why + " (第 " + std::to_string(line) + " 行)");
+        throw std::runtime_error(why + "（第 " + std::to_string(line) + " 行）");
     }
 
     // The 1-based line of a byte offset into the text.
@@ -136,8 +136,8 @@ private:
         std::string told = plain_syntax_reason(problem, context, text_, line, began);
         if (!told.empty()) told += "\n";
         if (began != line)
-            refuse(told + "YAML 错误: " + context + " (第 " + std::to_string(began) +
-                       " 行开始): " + problem,
+            refuse(told + "YAML 错误: " + context + "（第 " + std::to_string(began) +
+                       " 行开始）: " + problem,
                    line);
         refuse(told + "YAML 错误: " + problem, line);
     }
@@ -388,7 +388,7 @@ Value parse_yaml(const std::string& text, const std::atomic<bool>* stop) {
     // libyaml would name the first line whatever line holds the byte (an editor's ANSI or
     // UTF-16 save).
     if (size_t line = platform::first_non_utf8_line(body))
-        throw std::runtime_error("文件不是 UTF-8 编码 (第 " + std::to_string(line) + " 行)");
+        throw std::runtime_error("文件不是 UTF-8 编码（第 " + std::to_string(line) + " 行）");
     Composer composer(body, stop);
     return composer.document();
 }

@@ -6,6 +6,9 @@
 
 namespace yaml {
 
+// How a key and its value are written, for a colon that YAML does not take for one.
+inline constexpr const char* KEY_COLON_ADVICE = "键后面须有半角冒号和一个空格，例如“port: 9003”";
+
 // The reason in the user's words for libyaml's `problem` met in `context` (a tab for indentation,
 // a quote, bracket or brace left open, a bad indentation, a key without its colon, an unknown
 // escape, a colon in a plain value) on the 1-based `line` of `text`, the context having begun on
