@@ -5,11 +5,8 @@
 #include <utility>
 
 #include "launcher/batch.hpp"
-#include "launcher/bounded_file.hpp"
 #include "launcher/diagnostics.hpp"
-#include "launcher/entry.hpp"
 #include "launcher/tray_launcher.hpp"
-#include "platform/conventions.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
@@ -39,69 +36,6 @@ bool TrayLauncher::delay(Delay kind) {
 
 std::pair<std::string, Value> TrayLauncher::_read_config_url() {
     return read_config_url(current_dir);
-}
-
-namespace {
-
-// The first line of a file a rollover begins: which run it continues.
-std::function<std::string()> run_heading(const std::string& started) {
-    return [started] {
-        return platform::native_line_ends("---- " + local_timestamp() + " pavrino " + VERSION +
-                                          ": continues the run started " + started + " ----\n");
-    };
-}
-
-}  // namespace
-
-ServiceOutput::ServiceOutput(std::string path, unsigned long long limit)
-    : file_(std::move(path), limit, run_heading(local_timestamp())),
-      limit_(limit),
-      started_(local_timestamp()) {}
-
-void ServiceOutput::append(std::string_view piece) {
-    std::lock_guard lock(mutex_);
-    append_locked(piece);
-}
-
-void ServiceOutput::append_locked(std::string_view piece) {
-    if (!writing_ || piece.empty()) return;
-    try {
-        file_.append(piece);
-        at_line_start_ = piece.back() == '\n';
-    } catch (const std::exception& e) {
-        // The logs folder deleted meanwhile, a disk that refuses: the rest goes beside the log,
-        // told once; where that fails too, it is drained and dropped.
-        const std::string elsewhere = platform::join_path(log_dir(), SERVICE_OUTPUT_NAME);
-        if (moved_ || elsewhere == file_.path()) {
-            writing_ = false;
-            log_ignored_failure("服务输出");
-            return;
-        }
-        moved_ = true;
-        log_event("服务输出: 无法写入 " + file_.path() + "（" + e.what() + "），以后写到 " +
-                  elsewhere);
-        try {
-            platform::create_directories(log_dir());
-            file_ = BoundedFile(elsewhere, limit_, run_heading(started_));
-        } catch (const std::exception&) {
-            writing_ = false;
-            log_ignored_failure("服务输出");
-            return;
-        }
-        append_locked(piece);
-        return;
-    }
-    if (std::string failure = file_.take_rollover_failure(); !failure.empty() && !told_rollover_) {
-        told_rollover_ = true;
-        log_event("服务输出: " + failure);
-    }
-}
-
-void ServiceOutput::mark(const std::string& what) {
-    std::lock_guard lock(mutex_);
-    append_locked(platform::native_line_ends((at_line_start_ ? "" : "\n") + std::string("---- ") +
-                                             local_timestamp() + " pavrino " + VERSION + ": " +
-                                             what + " ----\n"));
 }
 
 std::string port_taken_text(const std::vector<platform::TcpListener>& table, int port,
@@ -136,24 +70,6 @@ std::string unusable_config_text(const ConfigRead& config) {
                                  : " " + config.url;
     return platform::file_name(config.file) + "：" + platform::cut_text(reason, 120) + "\n已改用" +
            used + "。\n详细原因见：" + log_path();
-}
-
-std::string service_output_path(const std::string& base_dir) {
-    const std::string logs = platform::join_path(base_dir, "logs");
-    if (platform::is_directory(logs)) {
-        const std::string file = platform::join_path(logs, SERVICE_OUTPUT_NAME);
-        try {
-            platform::AppendFile probe(file);  // can be written there
-            return file;
-        } catch (const std::exception& e) {
-            log_event(std::string("服务输出不能写入 logs 文件夹: ") + e.what());
-        }
-    }
-    return platform::join_path(log_dir(), SERVICE_OUTPUT_NAME);
-}
-
-std::shared_ptr<ServiceOutput> service_output(const std::string& base_dir) {
-    return std::make_shared<ServiceOutput>(service_output_path(base_dir), SERVICE_OUTPUT_LIMIT);
 }
 
 void TrayLauncher::_start_service() {

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/bounded_file.hpp"
 #include "launcher/config.hpp"
 #include "launcher/facilities.hpp"
 #include "launcher/lifecycle.hpp"
+#include "launcher/service_output.hpp"
 #include "launcher/tray_window.hpp"
 #include "platform/bounded_thread.hpp"
 #include "platform/desktop/image.hpp"
@@ -51,29 +51,6 @@ private:
 // announcement, between checks of a ready service.
 enum class Delay { probe, ready, watch };
 using DelayFn = std::function<bool(std::chrono::milliseconds)>;
-
-// The service's output file, which the drain and the start-up's marks both append to.
-// Best-effort: after a failure to write, which is logged, what follows is dropped.
-class ServiceOutput {
-public:
-    ServiceOutput(std::string path, unsigned long long limit);
-    void append(std::string_view piece);
-    // One ASCII line of its own, also after output that ended without a line end: the local
-    // time, the launcher's version and `what`.
-    void mark(const std::string& what);
-    const std::string& path() const { return file_.path(); }
-
-private:
-    std::mutex mutex_;
-    BoundedFile file_;
-    bool writing_ = true;
-    bool told_rollover_ = false;  // a rollover that could not rename is logged once
-    bool at_line_start_ = true;   // what was written so far ends with a line end
-    bool moved_ = false;          // beside the log, after its own place failed
-    unsigned long long limit_;
-    std::string started_;
-    void append_locked(std::string_view piece);
-};
 
 class TrayLauncher {
     // First, since `should_stop` below is its flag: the quit's begun and ended marks, its signal
@@ -208,14 +185,6 @@ private:
 // The titles of the configuration's warnings, which a click answers with the log's folder.
 inline constexpr const char* CONFIG_UNUSABLE_TITLE = "配置文件无法使用";
 inline constexpr const char* CONFIG_WARNING_TITLE = "配置文件有误";
-
-// The service's output is kept in this file (and one previous one, ".1"), in the installation's
-// logs folder when it can be written there, otherwise beside the diagnostics log.
-inline constexpr const char* SERVICE_OUTPUT_NAME = "service_output.log";
-inline constexpr unsigned long long SERVICE_OUTPUT_LIMIT = 1 << 20;
-std::string service_output_path(const std::string& base_dir);
-// The installation's service output file, bounded as above.
-std::shared_ptr<ServiceOutput> service_output(const std::string& base_dir);
 
 // The port-taken message: who holds the port where the system's listener table names an owner
 // (never under wine), once, whether it is likely a leftover of this installation, and advice that

@@ -227,11 +227,10 @@ TEST_F(Launcher, AQuotedPortIsToldAtStartAndLoggedAsWritten) {
     l->_start_service();  // no start.bat: it ends at once
     ASSERT_GE(log->calls.size(), 2u);
     EXPECT_EQ(log->calls[0], "notify Kelvara|正在启动服务，请稍候...");
-    EXPECT_EQ(
-        log->calls[1].rfind("notify 配置文件有误|config.example.yml：端口写成了带引号"
-                            "的文字 \"47912\"",
-                            0),
-        0u)
+    EXPECT_EQ(log->calls[1].rfind("notify 配置文件有误|config.example.yml：端口写成了带引号"
+                                  "的文字 \"47912\"",
+                                  0),
+              0u)
         << log->calls[1];
     EXPECT_EQ(log->kinds[1], platform::NotifyKind::warning);
     EXPECT_EQ(l->server_port.get(), Value::of_string("47912"));
