@@ -46,6 +46,19 @@ std::string port_warning(const Value& port) {
     return "端口 " + as_written(port) + " 不是整数：请写成“port: 9003”这样的整数";
 }
 
+// Every line blank or a comment.
+bool comments_only(std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(at, end - at);
+        const size_t first = line.find_first_not_of(" \t\r\xEF\xBB\xBF");
+        if (first != std::string_view::npos && line[first] != '#') return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 // Why `what` holds no settings, in the user's words: a line such as "port:9003" (a colon with
 // no space after it, or a full-width one) reads as text, not as a key and its value.
 std::string not_settings_text(const std::string& where, const Value& found) {
@@ -146,6 +159,9 @@ std::string read_settled(const std::string& file, const std::atomic<bool>* stop,
         std::string bytes;
         try {
             bytes = platform::read_file(file, CONFIG_MAX_BYTES);
+        } catch (const platform::FileTooLarge&) {
+            throw std::runtime_error("文件太大（超过 " + std::to_string(CONFIG_MAX_BYTES >> 20) +
+                                     " MB），不像是配置文件");
         } catch (const platform::FileUnreadable& e) {
             if (!e.busy) throw;
             if (std::chrono::steady_clock::now() >= held_until)
@@ -215,7 +231,8 @@ ConfigRead read_config_once(const std::string& base_dir, const std::atomic<bool>
         std::string env = platform::get_env("kelvara_env").value_or("prod");
         std::string file = platform::join_path(base_dir, "config.example.yml");
         if (!plain_name(env))
-            read.note = "kelvara_env 不是普通的名称 (" + env + ")，改用 config.example.yml";
+            read.note =
+                "环境变量 kelvara_env 的值（" + env + "）不能用作文件名，改用 config.example.yml";
         else if (std::string named = platform::join_path(base_dir, "config_" + env + ".yml");
                  platform::exists(named))
             file = named;
@@ -225,6 +242,8 @@ ConfigRead read_config_once(const std::string& base_dir, const std::atomic<bool>
         const std::string bytes = read_settled(file, stop, held_wait);
         if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) return refuse("文件是空的");
         Value doc = yaml::parse_yaml(bytes, stop);
+        if (doc.kind == Kind::null && comments_only(bytes))
+            return refuse("文件中只有注释，没有任何设置");
         if (doc.kind != Kind::mapping) return refuse(not_settings_text("文件的内容", doc));
         Value server;
         server.kind = Kind::mapping;

@@ -142,7 +142,7 @@ void TrayLauncher::_end_the_service() {
 // costs nothing.
 void TrayLauncher::_let_the_service_end(platform::Child& child) {
     if (!child.tree_running()) return;
-    const bool asked = child.ask_to_end();
+    const bool asked = timing_.ask_to_end(child);
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + timing_.stop_grace;
     while (child.tree_running() && std::chrono::steady_clock::now() < deadline)

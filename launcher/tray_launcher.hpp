@@ -94,6 +94,11 @@ public:
         std::function<bool(Delay, std::chrono::milliseconds, const DelayFn& real)> delay;
         double service_timeout = SERVICE_TIMEOUT;
         std::chrono::milliseconds stop_grace = STOP_GRACE;
+        // Asks the service's tree to end as a console's break does; true when it was delivered
+        // (a test hands in its own where the system cannot deliver one).
+        std::function<bool(platform::Child&)> ask_to_end = [](platform::Child& child) {
+            return child.ask_to_end();
+        };
     };
 
     TrayLauncher();

@@ -242,7 +242,7 @@ TEST_F(ConfigFiles, ADeploymentNameThatIsNotPlainReadsTheExample) {
         ScopedEnv env("kelvara_env", name);
         ConfigRead r = read_config(dir.path());
         EXPECT_EQ(r.url, "http://localhost:9100");
-        EXPECT_EQ(r.note.rfind("kelvara_env 不是普通的名称", 0), 0u) << r.note;
+        EXPECT_EQ(r.note.rfind("环境变量 kelvara_env 的值（", 0), 0u) << r.note;
     }
     ScopedEnv env("kelvara_env", "ok");
     EXPECT_EQ(read_config(dir.path()).url, "http://localhost:9200");
@@ -574,6 +574,10 @@ TEST_F(ConfigFiles, CommonProblemsAreToldInChinese) {
         {"a server that is not a mapping", "server: [1]\n",
          "server 下面不是“键: 值”形式的设置，例如“port: 9003”"},
         {"an empty file", "", "文件是空的"},
+        {"comments only", "# Kelvara\n\n  # server:\n#   port: 9100\n",
+         "文件中只有注释，没有任何设置"},
+        {"a second document", "server:\n  port: 9100\n---\nserver:\n  port: 9200\n",
+         "第 3 行的“---”开始了第二份内容，请删除该行"},
     };
     for (const Case& c : cases) {
         write("config_prod.yml", c.text);

@@ -76,6 +76,36 @@ TEST_F(Launcher, StopScriptRunsWhileTheServiceStillRuns) {
     EXPECT_LT(stopped, killed) << text;
 }
 
+// The console's break comes after stop.bat and while the service's tree still runs, and the
+// grace follows it: a service that the break ends is not forced. Wine cannot deliver the break
+// (GenerateConsoleCtrlEvent fails there), so the break is handed in: it records when it came and
+// ends the service as a console service that handles Ctrl+Break would.
+TEST_F(Launcher, TheBreakComesAfterStopBatAndTheGraceAfterIt) {
+    write_text(at("start.bat"), start_script(47929, 0));
+    write_text(at("config.example.yml"), demo_config(47929));
+    write_text(at("stop.bat"), "@echo off\r\necho stopped> \"%~dp0stopped.txt\"\r\n");
+    TrayLauncher::Timing timing = without_watch();
+    bool stop_bat_before = false, tree_ran = false;
+    timing.ask_to_end = [&](platform::Child& child) {
+        stop_bat_before = platform::exists(at("stopped.txt"));
+        tree_ran = child.tree_running();
+        platform::start_child(platform::join_command_line({demo_service(), "--stop", "47929"}), {})
+            ->wait(std::chrono::seconds(10));
+        return true;
+    };
+    timing.stop_grace = std::chrono::seconds(30);  // the launcher's own would do; ended sooner
+    auto l = make_with_own_grace(timing);
+    give_icon(*l);
+    l->_start_service();
+    ASSERT_EQ(l->status.get(), "ready") << l->status_message.get();
+    quit(*l);
+    EXPECT_TRUE(stop_bat_before) << "the break came before stop.bat had run";
+    EXPECT_TRUE(tree_ran) << "the break was asked of a tree that had ended";
+    const std::string text = read_text(log_path());
+    EXPECT_NE(text.find("服务已自行结束，用时 "), std::string::npos) << text;
+    EXPECT_NE(text.find("（已发送控制台中断）"), std::string::npos) << text;
+}
+
 TEST_F(Launcher, ShutdownEndsWhenTheTrayRefusesTheStoppingImage) {
     write_text(at("stop.bat"), "@echo off\r\necho x> \"%~dp0stopped.txt\"\r\n");
     ensure_single_instance();

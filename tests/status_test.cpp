@@ -249,10 +249,11 @@ TEST_F(Launcher, AnUnusableConfigurationIsToldAndEveryNotificationLogged) {
     ASSERT_GE(log->calls.size(), 3u);
     // After the starting balloon, which would otherwise hide it at once.
     EXPECT_EQ(log->calls[0], "notify Kelvara|正在启动服务，请稍候...");
-    EXPECT_EQ(log->calls[1],
-              "notify 配置文件无法使用|config.example.yml：文件不是 UTF-8 编码（第 5 "
-              "行）\n已改用默认设置（端口 9003）。\n详细原因见：" +
-                  log_path());
+    EXPECT_EQ(
+        log->calls[1],
+        "notify 配置文件无法使用|config.example.yml：文件不是 UTF-8 编码（第 5 "
+        "行）：请用记事本“另存为”，编码选“UTF-8”\n已改用默认设置（端口 9003）。\n详细原因见：" +
+            log_path());
     EXPECT_EQ(log->kinds[1], platform::NotifyKind::warning);
     const std::string text = read_text(log_path());
     for (const char* line :

@@ -91,7 +91,9 @@ public:
         Value root = node(next(), 0);
         next();  // the document's end
         Node after = next();
-        if (after.type != YAML_STREAM_END_EVENT) refuse("YAML 文件包含多个文档", after.line);
+        if (after.type != YAML_STREAM_END_EVENT)
+            throw std::runtime_error("第 " + std::to_string(after.line) +
+                                     " 行的“---”开始了第二份内容，请删除该行");
         return root;
     }
 
@@ -388,7 +390,8 @@ Value parse_yaml(const std::string& text, const std::atomic<bool>* stop) {
     // libyaml would name the first line whatever line holds the byte (an editor's ANSI or
     // UTF-16 save).
     if (size_t line = platform::first_non_utf8_line(body))
-        throw std::runtime_error("文件不是 UTF-8 编码（第 " + std::to_string(line) + " 行）");
+        throw std::runtime_error("文件不是 UTF-8 编码（第 " + std::to_string(line) +
+                                 " 行）：请用记事本“另存为”，编码选“UTF-8”");
     Composer composer(body, stop);
     return composer.document();
 }

@@ -154,10 +154,10 @@ public:
                 if (wp == kReAddTimer) {
                     if (icon_.add()) {
                         KillTimer(hwnd, kReAddTimer);
-                        if (re_add_left_ <= 0) report("托盘图标: 系统托盘终于接受了图标");
+                        if (re_add_left_ <= 0) report("托盘图标: 图标已添加到通知区域");
                     } else if (--re_add_left_ == 0) {
                         SetTimer(hwnd, kReAddTimer, options_.slow_retry_ms, nullptr);
-                        report("托盘图标: 系统托盘一再拒绝图标，此后每 " +
+                        report("托盘图标: 通知区域多次拒绝添加图标，此后每 " +
                                std::to_string(options_.slow_retry_ms / 1000) + " 秒重试一次");
                     }
                 }

@@ -204,7 +204,8 @@ TEST(RealServices, AConfigurationInGbkIsTold) {
     HWND tray = wait_tray_window(p->pid());
     ASSERT_TRUE(tray);
     const std::string told =
-        "通知: 配置文件无法使用: config_prod.yml：文件不是 UTF-8 编码（第 5 行）\\n已改用默认设置"
+        "通知: 配置文件无法使用: config_prod.yml：文件不是 UTF-8 编码（第 5 "
+        "行）：请用记事本“另存为”，编码选“UTF-8”\\n已改用默认设置"
         "（端口 9003）。\\n详细原因见：";
     EXPECT_TRUE(eventually([&] { return launcher_log(inst).find(told) != std::string::npos; }, 20s))
         << launcher_log(inst);
