@@ -123,10 +123,90 @@ void quit_launcher(Process& p, HWND tray, int base) {
     eventually([&] { return icons_shown() == base; }, 10s, 5ms);
 }
 
+bool port_open(int port) { return platform::tcp_connect_probe("127.0.0.1", port, 200ms); }
+
+// The drain at the pipe's speed and the quit at the service's: a service that writes 200 MB
+// before it listens opens its port only once its output has been read, through the launcher or
+// through a bare reader of ours with large reads (drain_floor); then 退出 with a stop.bat that
+// asks the service to end, until the port is free and until the launcher has ended, against
+// the same stop.bat run hidden and waited for, then the tree ended.
+void drain_and_quit_rows(int runs, int base) {
+    constexpr int kMb = 200, kPort = 47896;
+    std::vector<double> launcher_s, floor_s, port_free, ended, floor_free;
+    for (int i = 0; i <= runs; ++i) {
+        const bool counted = i > 0;
+        Install l("drain");
+        l.lay_out_launcher(kPort, 0, " --flood " + std::to_string(kMb));
+        platform::write_file(l.path("stop.bat"),
+                             "@\"%~dp0svc.exe\" --stop " + std::to_string(kPort) + "\r\n");
+        auto t0 = steady_clock::now();
+        Process p(l.path("pavrino.exe"), l.dir, {{"LOCALAPPDATA", l.appdata}});
+        until_icons(base + 1, t0);
+        HWND tray = window_of(p.pid(), L"KelvaraTrayWindow");
+        eventually([] { return port_open(kPort); }, 600s, 20ms);
+        const double launcher_ms = ms_since(t0);
+        Sleep(3000);  // ready, its notification shown
+        choose_menu_item(tray, MENU_QUIT);
+        auto tq = steady_clock::now();
+        eventually([] { return !port_open(kPort); }, 60s, 5ms);
+        const double free_ms = ms_since(tq);
+        p.wait(60s);
+        const double end_ms = ms_since(tq);
+        eventually([&] { return icons_shown() == base; }, 10s, 5ms);
+
+        Install f("drain-floor");
+        fs::copy_file(testing_support::to_path(bin("demo_service.exe")),
+                      testing_support::to_path(f.path("svc.exe")));
+        const std::string service = testing_support::demo_service_command(
+            "\"" + f.path("svc.exe") + "\"", kPort, 0, " --flood " + std::to_string(kMb));
+        t0 = steady_clock::now();
+        platform::ChildOptions options;
+        options.cwd = f.dir;
+        auto floor = platform::start_child(
+            platform::join_command_line(
+                {bin("drain_floor.exe"), platform::shell_command_line(service)}),
+            options);
+        eventually([] { return port_open(kPort); }, 600s, 20ms);
+        const double floor_ms = ms_since(t0);
+        // The quit's floor: the same stop.bat run hidden and waited for, then the tree ended.
+        platform::write_file(f.path("stop.bat"),
+                             "@\"%~dp0svc.exe\" --stop " + std::to_string(kPort) + "\r\n");
+        platform::ChildOptions hidden;
+        hidden.cwd = f.dir;
+        tq = steady_clock::now();
+        platform::start_child("cmd /d /c .\\stop.bat", hidden)->wait(30s);
+        floor->kill_tree();
+        eventually([] { return !port_open(kPort); }, 30s, 5ms);
+        const double floor_free_ms = ms_since(tq);
+        if (counted) {
+            launcher_s.push_back(launcher_ms / 1000);
+            floor_s.push_back(floor_ms / 1000);
+            port_free.push_back(free_ms);
+            ended.push_back(end_ms);
+            floor_free.push_back(floor_free_ms);
+        }
+    }
+    std::printf(
+        "| start to port open, service writes %d MB before it listens | %.1f s (%.0f MB/s) "
+        "| %.1f s (%.0f MB/s) | %.2f |\n",
+        kMb, median(launcher_s), kMb / std::max(0.001, median(launcher_s)), median(floor_s),
+        kMb / std::max(0.001, median(floor_s)),
+        median(launcher_s) / std::max(0.001, median(floor_s)));
+    std::printf(
+        "| 退出 to the port free (stop.bat asks the service to end) | %.0f ms | %.0f ms | "
+        "%.2f |\n",
+        median(port_free), median(floor_free),
+        median(port_free) / std::max(1.0, median(floor_free)));
+    std::printf("| 退出 to process end (stop.bat asks the service to end) | %.0f ms | | |\n",
+                median(ended));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+    // "drain": the drain and quit rows alone.
+    const bool drain_only = argc > 2 && std::string(argv[2]) == "drain";
     std::vector<double> start_l, start_f, ready, quit_l, mem_l, mem_f, priv_l, priv_f;
 
     // One icon stays in the tray for the whole run, as the tray of a real desktop is never empty:
@@ -141,6 +221,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int base = icons_shown();
+    if (drain_only) {
+        std::printf("| measure (median of %d) | launcher | floor | ratio |\n|---|---|---|---|\n",
+                    runs);
+        drain_and_quit_rows(runs, base);
+        PostMessageW(window_of(keeper.pid(), L"KelvaraFloorWindow"), WM_CLOSE, 0, 0);
+        keeper.wait(10s);
+        return 0;
+    }
 
     // Run 0 warms wine's caches and is not counted.
     for (int i = 0; i <= runs; ++i) {
@@ -319,6 +407,7 @@ int main(int argc, char** argv) {
                 size_of(bin("pavrino.exe")) / 1024, size_of(bin("tray_floor.exe")) / 1024);
     std::printf("| start-up sweep per entry (query answers at once) | %.1f ms | | |\n",
                 median(sweep));
+    drain_and_quit_rows(runs, base);
     PostMessageW(window_of(keeper.pid(), L"KelvaraFloorWindow"), WM_CLOSE, 0, 0);
     keeper.wait(10s);
     return 0;

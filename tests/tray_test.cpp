@@ -227,6 +227,31 @@ TEST(RealTray, AnAddTheShellRefusesIsTriedAgainUntilItWorks) {
     });
 }
 
+// A change the shell refuses once the icon is there (a title, an image) is best-effort: the icon
+// keeps what it had, and the refusal is told to the program's log once per kind of call, not at
+// every change.
+TEST(RealTray, ABestEffortChangeTheShellRefusesIsToldOnce) {
+    Recorder rec;
+    auto tray = observed_tray(rec, rec.options());
+    ASSERT_TRUE(own_tray_window());
+    with_loop(*tray, [&] {
+        ASSERT_TRUE(eventually(
+            [&] { return rec.any([](auto& c) { return c.kind == ShellCall::set_version; }); },
+            10s));
+        rec.refuse = true;
+        const size_t before = rec.snapshot().size();
+        for (const char* title : {"a", "b", "c"}) tray->set_title(title);
+        tray->set_image(solid(kGreen));
+        EXPECT_TRUE(eventually([&] { return rec.snapshot().size() >= before + 4; }, 10s));
+        rec.refuse = false;
+    });
+    std::lock_guard lock(rec.m);
+    const auto told = std::count_if(rec.reports.begin(), rec.reports.end(), [](auto& line) {
+        return line.rfind("托盘图标: 通知区域拒绝了 NIM_MODIFY: ", 0) == 0;
+    });
+    EXPECT_EQ(told, 1) << ::testing::PrintToString(rec.reports);
+}
+
 // The icon removed behind the tray's back, then the shell's restart broadcast: the icon comes
 // back with the image and title it has now, not those of the start.
 TEST(RealTray, AShellRestartBringsTheCurrentIconBack) {

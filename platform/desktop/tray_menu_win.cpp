@@ -5,7 +5,7 @@
 
 namespace platform::win {
 
-int track_menu(HWND owner, const Menu& items, int x, int y, HMENU* open) {
+int track_menu(HWND owner, const Menu& items, int x, int y, HMENU* open, FailureReport* report) {
     if (x == 0 && y == 0) {
         POINT pt{};
         GetCursorPos(&pt);
@@ -26,7 +26,9 @@ int track_menu(HWND owner, const Menu& items, int x, int y, HMENU* open) {
             }
         }
     } catch (...) {
-        return 0;  // a text that cannot be read: no menu this time, nothing leaked
+        // A text that cannot be read: no menu this time, nothing leaked.
+        if (report) report->failed("托盘菜单: 无法读取菜单项的文字");
+        return 0;
     }
     // Without the foreground the menu would not close when the user clicks elsewhere.
     SetForegroundWindow(owner);
@@ -39,13 +41,14 @@ int track_menu(HWND owner, const Menu& items, int x, int y, HMENU* open) {
     return chosen;
 }
 
-void refresh_menu(HMENU open, const Menu& items) {
+void refresh_menu(HMENU open, const Menu& items, FailureReport* report) {
     for (size_t i = 0; i < items.size(); ++i) {
         const MenuItem& item = items[i];
         std::string text;
         try {
             text = item.text ? item.text() : std::string();
         } catch (...) {
+            if (report) report->failed("托盘菜单: 无法读取菜单项的文字");
             continue;
         }
         if (text.empty()) continue;  // a separator stays one

@@ -62,8 +62,46 @@ UniqueHIcon make_icon(const Image& image, HWND hwnd) {
     return icon_from_image(image.width > size ? scale_box(image, size, size) : image);
 }
 
-ShellIcon::ShellIcon(Image image, std::wstring title, ShellCall shell)
-    : image_(std::move(image)), title_(std::move(title)), shell_(std::move(shell)) {}
+void FailureReport::operator()(const std::string& kind, const std::string& what) {
+    if (sink_ && told_.insert(kind).second) sink_(kind + ": " + what + "（同类失败只记录一次）");
+}
+
+void FailureReport::failed(const std::string& kind) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        (*this)(kind, e.what());
+    } catch (...) {
+        (*this)(kind, "未知错误");
+    }
+}
+
+namespace {
+
+const char* shell_message_name(DWORD message) {
+    switch (message) {
+        case NIM_ADD:
+            return "NIM_ADD";
+        case NIM_MODIFY:
+            return "NIM_MODIFY";
+        case NIM_DELETE:
+            return "NIM_DELETE";
+        case NIM_SETFOCUS:
+            return "NIM_SETFOCUS";
+        case NIM_SETVERSION:
+            return "NIM_SETVERSION";
+        default:
+            return "Shell_NotifyIconW";
+    }
+}
+
+}  // namespace
+
+ShellIcon::ShellIcon(Image image, std::wstring title, ShellCall shell, FailureReport* report)
+    : image_(std::move(image)),
+      title_(std::move(title)),
+      shell_(std::move(shell)),
+      report_(report) {}
 
 void ShellIcon::attach(HWND hwnd, UINT callback_message) {
     hwnd_ = hwnd;
@@ -71,8 +109,13 @@ void ShellIcon::attach(HWND hwnd, UINT callback_message) {
     icon_ = make_icon(image_, hwnd_);
 }
 
-bool ShellIcon::shell(DWORD message, NOTIFYICONDATAW& nid) {
-    return shell_ ? shell_(message, nid) : Shell_NotifyIconW(message, &nid);
+bool ShellIcon::shell(DWORD message, NOTIFYICONDATAW& nid, bool tell) {
+    const bool done = shell_ ? shell_(message, nid) : Shell_NotifyIconW(message, &nid);
+    // The add's refusal is answered by its retries; the others are best-effort, told once.
+    if (!done && tell && report_)
+        (*report_)(std::string("托盘图标: 通知区域拒绝了 ") + shell_message_name(message),
+                   system_error_text(GetLastError()));
+    return done;
 }
 
 NOTIFYICONDATAW ShellIcon::base(UINT flags) const {
@@ -90,7 +133,7 @@ bool ShellIcon::add() {
     nid.hIcon = icon_.get();
     copy_text(nid.szTip, title_);
     // A timed-out add may still have reached the shell: then the icon is there to modify.
-    if (!shell(NIM_ADD, nid) && !shell(NIM_MODIFY, nid)) return false;
+    if (!shell(NIM_ADD, nid, false) && !shell(NIM_MODIFY, nid, false)) return false;
     nid.uVersion = NOTIFYICON_VERSION_4;
     shell(NIM_SETVERSION, nid);
     added_ = true;
@@ -102,6 +145,7 @@ void ShellIcon::reload() {
         icon_ = make_icon(image_, hwnd_);
     } catch (...) {
         // Keep the icon we had.
+        if (report_) report_->failed("托盘图标: 无法按新的 DPI 载入图标");
     }
 }
 
@@ -122,7 +166,9 @@ void ShellIcon::set_image(Image image) {
     try {
         icon_ = make_icon(image, hwnd_);
     } catch (...) {
-        return;  // checked by the caller already; the old icon stays
+        // Checked by the caller already; the old icon stays.
+        if (report_) report_->failed("托盘图标: 无法换上新图标");
+        return;
     }
     image_ = std::move(image);
     if (!added_) return;

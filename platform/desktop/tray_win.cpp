@@ -61,7 +61,8 @@ public:
         : owner_(std::this_thread::get_id()),
           menu_(std::move(menu)),
           options_(std::move(options)),
-          icon_(image, widen(title), std::move(shell)) {
+          failures_(options_.report),
+          icon_(image, widen(title), std::move(shell), &failures_) {
         win::mark_window_thread();
         taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
         if (!window_.create(window.window_class, window.title, this))
@@ -240,7 +241,7 @@ private:
                 icon_.set_title(std::move(r.text));
                 break;
             case Request::menu:
-                if (open_menu_) win::refresh_menu(open_menu_, menu_);
+                if (open_menu_) win::refresh_menu(open_menu_, menu_, &failures_);
                 break;
             case Request::notify:
                 icon_.notify(r.text, r.more, r.notice);
@@ -325,7 +326,7 @@ private:
 
     void show_menu(int x, int y) {
         Busy busy(*this);
-        int chosen = win::track_menu(window_.get(), menu_, x, y, &open_menu_);
+        int chosen = win::track_menu(window_.get(), menu_, x, y, &open_menu_, &failures_);
         // Closed without a choice (Esc, a click elsewhere): the keyboard goes back to the
         // notification area, where its user was.
         if (chosen <= 0) icon_.focus();
@@ -341,6 +342,7 @@ private:
     std::thread::id owner_;
     Menu menu_;
     TrayOptions options_;
+    win::FailureReport failures_;  // before icon_, which reports through it
     win::ShellIcon icon_;
     win::MessageWindow window_;
     UINT taskbar_created_ = 0;

@@ -2,6 +2,10 @@
 // the popup menu.
 #pragma once
 #include <windows.h>
+
+#include <functional>
+#include <set>
+#include <string>
 // after windows.h, which it needs
 #include <shellapi.h>
 
@@ -26,12 +30,26 @@ std::unique_ptr<TrayIcon> create_tray_icon_with(const TrayWindowName& window, co
 // The icon for an image at the small-icon size of the window's DPI. Throws on a bad image.
 UniqueHIcon make_icon(const Image& image, HWND hwnd);
 
+// Tells a failure the desktop works around, once per kind of failure for the program's life:
+// a shell that refuses every change would otherwise fill the log.
+class FailureReport {
+public:
+    explicit FailureReport(std::function<void(const std::string&)> sink) : sink_(std::move(sink)) {}
+    void operator()(const std::string& kind, const std::string& what);
+    // The same for the failure being handled; call only inside a catch block.
+    void failed(const std::string& kind);
+
+private:
+    std::function<void(const std::string&)> sink_;
+    std::set<std::string> told_;
+};
+
 // The notification icon: added, changed and removed through the shell call, with its image loaded
-// at the tray's DPI. A refusal by the shell is reported by add() only; the other changes are
-// best-effort.
+// at the tray's DPI. A refusal of the add is add()'s to answer; the other changes are
+// best-effort, and their failures are reported (once per kind).
 class ShellIcon {
 public:
-    ShellIcon(Image image, std::wstring title, ShellCall shell);
+    ShellIcon(Image image, std::wstring title, ShellCall shell, FailureReport* report = nullptr);
     // Binds the icon to its window and loads the image; throws on a bad image.
     void attach(HWND hwnd, UINT callback_message);
     // False when the shell did not take the icon.
@@ -49,12 +67,14 @@ public:
     const Image& image() const { return image_; }
 
 private:
-    bool shell(DWORD message, NOTIFYICONDATAW& nid);
+    // `tell`: a refusal is reported (once per kind of call).
+    bool shell(DWORD message, NOTIFYICONDATAW& nid, bool tell = true);
     NOTIFYICONDATAW base(UINT flags) const;
 
     Image image_;
     std::wstring title_;
     ShellCall shell_;
+    FailureReport* report_;
     HWND hwnd_ = nullptr;
     UINT callback_ = 0;
     UniqueHIcon icon_;
@@ -64,10 +84,11 @@ private:
 // Shows the items as a popup menu at (x, y) (the cursor's place for 0, 0) and waits for the
 // user: the chosen item's index plus one, or 0 for none. An item text that cannot be read
 // shows no menu this time. `*open` holds the menu while it is shown, for refresh_menu().
-int track_menu(HWND owner, const Menu& items, int x, int y, HMENU* open);
+int track_menu(HWND owner, const Menu& items, int x, int y, HMENU* open,
+               FailureReport* report = nullptr);
 
 // Reads the items' texts again into a menu that is open (a status line that moved on while the
 // user looks); best-effort: a text that cannot be read stays as it was.
-void refresh_menu(HMENU open, const Menu& items);
+void refresh_menu(HMENU open, const Menu& items, FailureReport* report = nullptr);
 
 }  // namespace platform::win
