@@ -152,6 +152,9 @@ TEST_F(ConfigFiles, ARefusedAddressKeepsAUsablePort) {
         {"localhost:47914/<script>", "路径含有网址中不允许的字符"},
         {"user@box.local", "主机或端口不可用"},
     };
+    // The port's range holds to its last port.
+    write("config_prod.yml", "server:\n  port: 65535\n  host: 'user@box.local'\n");
+    EXPECT_EQ(read_config(dir.path()).port, Value::of_int(65535));
     for (const Case& c : cases) {
         write("config_prod.yml", std::string("server:\n  port: 47914\n  host: '") + c.host + "'\n");
         ConfigRead r = read_config(dir.path());
@@ -545,6 +548,8 @@ TEST_F(ConfigFiles, CommonProblemsAreToldInChinese) {
          "花括号 { 没有闭合，或项之间缺少逗号（第 2 行开始，到第 3 行仍未结束）"},
         {"a bad indentation", "server:\n    host: a\n  port: 9100\n",
          "缩进没有对齐：同一层的项须从同一列开始（第 3 行）"},
+        {"a misaligned list item", "server:\n  ports:\n    - 1\n   - 2\n",
+         "缩进没有对齐：同一层的项须从同一列开始（第 4 行）"},
         {"a key without its colon, told on its own line", "server:\n  port: 9100\n  host\n",
          "键后面缺少冒号（第 3 行）"},
         {"an unknown escape", "server:\n  host: \"C:\\kelvara\"\n",
