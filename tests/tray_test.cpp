@@ -381,7 +381,8 @@ TEST(RealTray, StrayMessagesChangeNothing) {
 }
 
 // The icon as keyboard and mouse users reach it, with the shell's version-4 events: a left click
-// (NIN_SELECT) and Enter on the icon (NIN_KEYSELECT) open the same menu as a right click; a menu
+// (NIN_SELECT) and Enter on the icon (NIN_KEYSELECT), also twice in a row, open the same menu as a
+// right click; a menu
 // closed without a choice gives the focus back to the notification area; a click on a
 // notification reaches the program with the most recent one's title and kind.
 TEST(RealTray, TheIconAnswersTheKeyboardAndALeftClickAndItsNotificationsAClick) {
@@ -409,8 +410,10 @@ TEST(RealTray, TheIconAnswersTheKeyboardAndALeftClickAndItsNotificationsAClick) 
     };
     with_loop(*tray, [&] {
         int focused = 0;
+        // The second Enter or Space comes at once after the first menu was closed: a new press,
+        // not the shell's duplicate of one Enter, so it opens the menu again.
         for (UINT opens : {static_cast<UINT>(NIN_SELECT), static_cast<UINT>(NIN_KEYSELECT),
-                           static_cast<UINT>(WM_CONTEXTMENU)}) {
+                           static_cast<UINT>(NIN_KEYSELECT), static_cast<UINT>(WM_CONTEXTMENU)}) {
             SCOPED_TRACE(opens);
             event(opens);
             HWND menu = shown_menu();

@@ -304,8 +304,13 @@ private:
     void icon_event(UINT event, WPARAM anchor) {
         switch (event) {
             case NIN_KEYSELECT:
-                if (GetTickCount64() - last_key_select_ < GetDoubleClickTime()) return;
+                // The second of one Enter comes before a menu has been shown for the first; a
+                // press after a menu was shown and closed is a new one, however soon.
+                if (!menu_since_key_select_ &&
+                    GetTickCount64() - last_key_select_ < GetDoubleClickTime())
+                    return;
                 last_key_select_ = GetTickCount64();
+                menu_since_key_select_ = false;
                 [[fallthrough]];
             case WM_CONTEXTMENU:
             case NIN_SELECT:
@@ -327,6 +332,7 @@ private:
     void show_menu(int x, int y) {
         Busy busy(*this);
         int chosen = win::track_menu(window_.get(), menu_, x, y, &open_menu_, &failures_);
+        menu_since_key_select_ = true;
         // Closed without a choice (Esc, a click elsewhere): the keyboard goes back to the
         // notification area, where its user was.
         if (chosen <= 0) icon_.focus();
@@ -354,7 +360,8 @@ private:
     std::function<void(const std::string&, NotifyKind)> on_notification_click_;
     std::optional<std::pair<std::string, NotifyKind>> last_notification_;  // title and kind
     ULONGLONG last_key_select_ = 0;
-    HMENU open_menu_ = nullptr;  // while the menu is shown
+    bool menu_since_key_select_ = false;  // a menu was shown since the last NIN_KEYSELECT
+    HMENU open_menu_ = nullptr;           // while the menu is shown
     std::wstring close_reason_;
     std::mutex queue_m_;
     std::deque<Request> queue_;
