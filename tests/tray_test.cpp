@@ -437,7 +437,7 @@ TEST(RealTray, TheIconAnswersTheKeyboardAndALeftClickAndItsNotificationsAClick) 
 }
 
 // An open menu shows the current status: a change asked for while it is open rewrites its first
-// line in place.
+// line in place, and one too wide for the menu lays the menu out anew.
 TEST(RealTray, AnOpenMenuShowsTheCurrentStatus) {
     Recorder rec;
     std::mutex status_m;
@@ -471,7 +471,26 @@ TEST(RealTray, AnOpenMenuShowsTheCurrentStatus) {
         tray->update_menu();
         EXPECT_TRUE(eventually([&] { return first_line(menu) == "服务已就绪"; }, 10s))
             << first_line(menu);
-        PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
-        EXPECT_TRUE(eventually([&] { return !IsWindowVisible(menu); }, 10s));
+        // A wider text would be cut at the old width: the menu is laid out anew, at its anchor.
+        RECT before{};
+        GetWindowRect(menu, &before);
+        {
+            std::lock_guard lock(status_m);
+            status = "启动脚本已退出（退出代码 3），服务未能启动，请查看日志";
+        }
+        tray->update_menu();
+        HWND wider = nullptr;
+        EXPECT_TRUE(eventually(
+            [&] {
+                wider = shown_menu();
+                RECT now{};
+                return wider && GetWindowRect(wider, &now) && first_line(wider).size() > 40 &&
+                       now.right - now.left > before.right - before.left;
+            },
+            10s))
+            << first_line(wider);
+        HWND last = wider ? wider : menu;
+        PostMessageW(last, WM_KEYDOWN, VK_ESCAPE, 0);
+        EXPECT_TRUE(eventually([&] { return !IsWindowVisible(last); }, 10s));
     });
 }

@@ -5,7 +5,9 @@
 
 namespace platform::win {
 
-int track_menu(HWND owner, const Menu& items, int x, int y, HMENU* open, FailureReport* report) {
+namespace {
+
+int track_once(HWND owner, const Menu& items, int x, int y, HMENU* open, FailureReport* report) {
     if (x == 0 && y == 0) {
         POINT pt{};
         GetCursorPos(&pt);
@@ -41,7 +43,21 @@ int track_menu(HWND owner, const Menu& items, int x, int y, HMENU* open, Failure
     return chosen;
 }
 
-void refresh_menu(HMENU open, const Menu& items, FailureReport* report) {
+}  // namespace
+
+int track_menu(HWND owner, const Menu& items, int x, int y, OpenMenu* open, FailureReport* report) {
+    int chosen = 0;
+    do {
+        open->lay_out_again = false;
+        chosen = track_once(owner, items, x, y, &open->menu, report);
+    } while (chosen <= 0 && open->lay_out_again);
+    return chosen;
+}
+
+void refresh_menu(OpenMenu& shown, const Menu& items, FailureReport* report) {
+    HMENU open = shown.menu;
+    if (!open) return;
+    bool wider = false;
     for (size_t i = 0; i < items.size(); ++i) {
         const MenuItem& item = items[i];
         std::string text;
@@ -53,6 +69,10 @@ void refresh_menu(HMENU open, const Menu& items, FailureReport* report) {
         }
         if (text.empty()) continue;  // a separator stays one
         const std::wstring wide = widen(text);
+        wchar_t shown[256] = {};
+        GetMenuStringW(open, static_cast<UINT>(i + 1), shown, 256, MF_BYCOMMAND);
+        // The menu keeps the width it was laid out with: a longer text would be cut.
+        wider |= wide.size() > wcslen(shown);
         MENUITEMINFOW info{};
         info.cbSize = sizeof info;
         info.fMask = MIIM_STRING;
@@ -64,6 +84,10 @@ void refresh_menu(HMENU open, const Menu& items, FailureReport* report) {
          w = FindWindowExW(nullptr, w, L"#32768", nullptr))
         if (reinterpret_cast<HMENU>(SendMessageW(w, MN_GETHMENU, 0, 0)) == open)
             InvalidateRect(w, nullptr, TRUE);
+    if (wider) {
+        shown.lay_out_again = true;
+        EndMenu();
+    }
 }
 
 }  // namespace platform::win

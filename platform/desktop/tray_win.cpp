@@ -241,7 +241,7 @@ private:
                 icon_.set_title(std::move(r.text));
                 break;
             case Request::menu:
-                if (open_menu_) win::refresh_menu(open_menu_, menu_, &failures_);
+                win::refresh_menu(open_menu_, menu_, &failures_);
                 break;
             case Request::notify:
                 icon_.notify(r.text, r.more, r.notice);
@@ -361,7 +361,7 @@ private:
     std::optional<std::pair<std::string, NotifyKind>> last_notification_;  // title and kind
     ULONGLONG last_key_select_ = 0;
     bool menu_since_key_select_ = false;  // a menu was shown since the last NIN_KEYSELECT
-    HMENU open_menu_ = nullptr;           // while the menu is shown
+    win::OpenMenu open_menu_;             // while the menu is shown
     std::wstring close_reason_;
     std::mutex queue_m_;
     std::deque<Request> queue_;

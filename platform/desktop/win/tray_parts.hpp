@@ -81,14 +81,22 @@ private:
     bool added_ = false;
 };
 
+// The popup menu while it is shown, for refresh_menu().
+struct OpenMenu {
+    HMENU menu = nullptr;
+    bool lay_out_again = false;  // closed by refresh_menu, to be shown again at its anchor
+};
+
 // Shows the items as a popup menu at (x, y) (the cursor's place for 0, 0) and waits for the
 // user: the chosen item's index plus one, or 0 for none. An item text that cannot be read
-// shows no menu this time. `*open` holds the menu while it is shown, for refresh_menu().
-int track_menu(HWND owner, const Menu& items, int x, int y, HMENU* open,
+// shows no menu this time. A menu that refresh_menu closed opens again at the same place.
+int track_menu(HWND owner, const Menu& items, int x, int y, OpenMenu* open,
                FailureReport* report = nullptr);
 
 // Reads the items' texts again into a menu that is open (a status line that moved on while the
-// user looks); best-effort: a text that cannot be read stays as it was.
-void refresh_menu(HMENU open, const Menu& items, FailureReport* report = nullptr);
+// user looks); best-effort: a text that cannot be read stays as it was. A text longer than the
+// one shown would be cut at the menu's width: then the menu is closed, and track_menu shows it
+// again laid out anew. Nothing when no menu is open.
+void refresh_menu(OpenMenu& open, const Menu& items, FailureReport* report = nullptr);
 
 }  // namespace platform::win
