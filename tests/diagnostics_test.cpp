@@ -63,6 +63,32 @@ TEST(Diagnostics, ManyLinesOfOneEventAreSummed) {
     EXPECT_LT(text.size(), 10000u);
 }
 
+// A rollover's heading names when the run started, not when the rollover came: for the log and
+// for the service's output alike.
+TEST(Diagnostics, ARolloverNamesTheRunsStart) {
+    RegistryHome home;
+    TempDir dir{"klv-output"};
+    ServiceOutput output(dir / "service_output.log", 64);
+    log_event("erste");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // into another second
+    const std::string rollover = local_timestamp();
+    // The time a heading names: before the rollover's second.
+    auto named = [](const std::string& text) {
+        const std::string mark = ": continues the run started ";
+        const size_t at = text.find(mark);
+        return at == std::string::npos ? std::string() : text.substr(at + mark.size(), 19);
+    };
+    write_text(log_path(), std::string(LOG_LIMIT, 'x'));
+    log_event("zweite");
+    const std::string log = read_text(log_path());
+    EXPECT_FALSE(named(log).empty()) << log;
+    EXPECT_LT(named(log), rollover) << log;
+    for (int i = 0; i < 10; ++i) output.append("line " + std::to_string(i) + "\r\n");
+    const std::string out = read_text(dir / "service_output.log");
+    EXPECT_FALSE(named(out).empty()) << out;
+    EXPECT_LT(named(out), rollover) << out;
+}
+
 // The diagnostics log never grows without bound: past its limit it becomes the one previous
 // file, and a new one starts; every line carries the local time.
 TEST(Diagnostics, TheLogKeepsOnePreviousFile) {
@@ -164,6 +190,8 @@ TEST(Diagnostics, ALogIsCutAtALineEndOrACharacterBoundary) {
     const Case cases[] = {
         {"a line end that fits", "0123456789", "ab\ncdefghij\n", "0123456789ab\n", "cdefghij\n"},
         {"line ends past the room", "0123456789", "abcdefgh\nij\n", "0123456789", "abcdefgh\nij\n"},
+        {"a line end the first byte past the room", "0123456789", "abcdef\nxyz\n", "0123456789",
+         "abcdef\nxyz\n"},
         {"no line end: a character boundary", "0123456789a", han + han + han, "0123456789a" + han,
          han + han},
         {"the rest of a character first", "0123456789abcd\xE6", "\xB1\x89" + han + han + han,
