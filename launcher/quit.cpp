@@ -49,7 +49,7 @@ void TrayLauncher::_stop_service() {
         _hand_back_the_quit();
     };
     try {
-        quit_thread_ = platform::BoundedThread(steps);
+        quit_thread_.start(steps);
     } catch (const std::system_error&) {
         // No thread to be had: the steps here, on the tray's thread, which then ends the quit.
         _quit_steps();
@@ -101,7 +101,7 @@ void TrayLauncher::_end_the_service() {
             if (!out) out = service_output(current_dir);
             stop = start_batch("stop.bat", current_dir);
             out->mark("stop.bat started");
-            stop_drain = platform::BoundedThread([stop, out] {
+            stop_drain.start([stop, out] {
                 stop->drain(platform::Stream::out,
                             [&](std::string_view piece) { out->append(piece); });
             });

@@ -158,7 +158,7 @@ void TrayLauncher::_start_service() {
             output_folder_.set(platform::parent_dir(output->path()));
             // Each run's output begins with a line of its own, so runs never run together.
             output->mark("start.bat started");
-            drain_ = platform::BoundedThread([this] { _read_process_output(); });
+            drain_.start([this] { _read_process_output(); });
 
             if (!lifecycle_.unless_quitting(
                     [&] { status_message.set("等待服务就绪 (端口 " + port.to_text() + ")..."); }))

@@ -100,7 +100,7 @@ void TrayLauncher::run() {
         [this](const std::string& title, platform::NotifyKind kind) {
             _notification_clicked(title, kind);
         });
-    startup_ = platform::BoundedThread([this] { _start_service(); });
+    startup_.start([this] { _start_service(); });
     icon->run();
     // The quit has ended the start-up's waits; a browser call under way may take seconds.
     if (startup_.finish(std::chrono::seconds(10))) drain_.finish(std::chrono::seconds(5));

@@ -1,11 +1,14 @@
 // The platform layer's pure text helpers, as tables of cases.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
 
+#include "platform/bounded_thread.hpp"
 #include "platform/decimal.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/text.hpp"
@@ -165,4 +168,24 @@ TEST(ProcessTree, DescentByParentAndCreationTime) {
             found.push_back(r.pid);
         EXPECT_EQ(found, c.found) << c.what;
     }
+}
+
+// A thread's work is started once at a time: a second start while the first runs is refused and
+// starts nothing (two copies of one work would run at once); once the first has ended, the
+// next start runs.
+TEST(BoundedThread, ASecondStartWhileTheFirstRunsIsRefused) {
+    platform::Signal release;
+    std::atomic<int> runs{0};
+    platform::BoundedThread thread;
+    thread.start([&] {
+        ++runs;
+        release.wait(std::chrono::seconds(30));
+    });
+    EXPECT_THROW(thread.start([&] { ++runs; }), std::logic_error);
+    release.raise();
+    EXPECT_TRUE(thread.finish(std::chrono::seconds(30)));
+    EXPECT_EQ(runs, 1) << "the refused work ran";
+    thread.start([&] { ++runs; });
+    EXPECT_TRUE(thread.finish(std::chrono::seconds(30)));
+    EXPECT_EQ(runs, 2);
 }
