@@ -267,7 +267,8 @@ TEST_P(TheServiceEndsWithTheLauncher, HoweverItEnds) {
     HWND tray = wait_tray_window(again->pid());
     ASSERT_TRUE(tray);
     EXPECT_TRUE(eventually([&] { return !read_or_empty(browser_log()).empty(); }, 60s, 100ms))
-        << "the next start was not ready";
+        << "the next start was not ready; the launcher's log:\n"
+        << launcher_log(r.inst);
     quit(*again, tray);
 }
 INSTANTIATE_TEST_SUITE_P(LauncherFaults, TheServiceEndsWithTheLauncher,
