@@ -184,39 +184,12 @@ std::string read_settled(const std::string& file, const std::atomic<bool>* stop,
     throw std::runtime_error("文件在读取期间一直在改变");
 }
 
-}  // namespace
-
-namespace {
-
-ConfigRead read_config_once(const std::string& base_dir, const std::atomic<bool>* stop,
-                            std::chrono::milliseconds held_wait);
-
 // A file (a folder is no save under way) written a moment ago.
 bool written_a_moment_ago(const std::string& file) {
     if (!platform::is_regular_file(file)) return false;
     const auto stamp = platform::file_stamp(file);
     return stamp && std::chrono::system_clock::now() - stamp->written < CONFIG_RECENT_CHANGE;
 }
-
-}  // namespace
-
-ConfigRead read_config(const std::string& base_dir, const std::atomic<bool>* stop,
-                       std::chrono::milliseconds held_wait) {
-    ConfigRead read = read_config_once(base_dir, stop, held_wait);
-    for (int again = 0;
-         again < CONFIG_REREADS && read.defaults_stand_in() && written_a_moment_ago(read.file);
-         ++again) {
-        for (auto left = CONFIG_REREAD_PAUSE; left.count() > 0;
-             left -= std::chrono::milliseconds(100)) {
-            if (stop && stop->load()) throw yaml::Stopped();
-            platform::pause(std::chrono::milliseconds(100));
-        }
-        read = read_config_once(base_dir, stop, held_wait);
-    }
-    return read;
-}
-
-namespace {
 
 ConfigRead read_config_once(const std::string& base_dir, const std::atomic<bool>* stop,
                             std::chrono::milliseconds held_wait) {
@@ -288,6 +261,22 @@ ConfigRead read_config_once(const std::string& base_dir, const std::atomic<bool>
 }
 
 }  // namespace
+
+ConfigRead read_config(const std::string& base_dir, const std::atomic<bool>* stop,
+                       std::chrono::milliseconds held_wait) {
+    ConfigRead read = read_config_once(base_dir, stop, held_wait);
+    for (int again = 0;
+         again < CONFIG_REREADS && read.defaults_stand_in() && written_a_moment_ago(read.file);
+         ++again) {
+        // The pause, ended at once by a quit.
+        const auto quit = [stop] { return stop && stop->load(); };
+        if (platform::retry_until(CONFIG_REREAD_PAUSE, quit, std::chrono::milliseconds(100),
+                                  std::chrono::milliseconds(100)))
+            throw yaml::Stopped();
+        read = read_config_once(base_dir, stop, held_wait);
+    }
+    return read;
+}
 
 namespace {
 

@@ -86,31 +86,28 @@ void append_at(const std::string& path, const std::vector<std::string>& texts) {
 // The caller holds the log's lock. Lines given together are written in one append; a log that
 // cannot be written in its place goes to the next place that can, and says so there once.
 void append_lines(const std::vector<std::string>& texts) {
-    if (!fallback_log.empty()) {
-        try {
-            append_at(fallback_log, texts);
-        } catch (...) {
-            // Every place was tried when this one was chosen.
-        }
-        return;
-    }
     const std::vector<std::string> places = log_places();
     std::string why;
-    for (size_t i = 0; i < places.size(); ++i) {
+    try {
+        append_at(fallback_log.empty() ? places[0] : fallback_log, texts);
+        return;
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+        why = "未知错误";
+    }
+    // Every place was tried when the fallback was chosen: nowhere left to go.
+    if (!fallback_log.empty()) return;
+    std::vector<std::string> told{"日志: 无法写入 " + places[0] + "（" + why +
+                                  "），本次运行的日志写在这里"};
+    told.insert(told.end(), texts.begin(), texts.end());
+    for (size_t i = 1; i < places.size(); ++i) {
         try {
-            if (i == 0) {
-                append_at(places[0], texts);
-                return;
-            }
-            std::vector<std::string> told{"日志: 无法写入 " + places[0] + "（" + why +
-                                          "），本次运行的日志写在这里"};
-            told.insert(told.end(), texts.begin(), texts.end());
             append_at(places[i], told);
             fallback_log = places[i];
             return;
-        } catch (const std::exception& e) {
-            if (i == 0) why = e.what();
         } catch (...) {
+            // The next place, if there is one.
         }
     }
 }

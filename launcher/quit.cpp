@@ -117,7 +117,9 @@ void TrayLauncher::_end_the_service() {
     std::shared_ptr<platform::Child> child = process.get();
     if (child) {
         _let_the_service_end(*child);
-        // The job's members first: the port is free as soon as the grace is over.
+        // The job's members first, and its descendants that broke away: the port is free as
+        // soon as the grace is over, and taskkill cannot end what a shell that has already ended
+        // left behind (some systems' taskkill has no /T at all).
         child->kill_tree();
         try {
             // What it prints is not read: no thread of ours waits on its output.
@@ -126,9 +128,6 @@ void TrayLauncher::_end_the_service() {
         } catch (...) {
             log_ignored_failure("taskkill");
         }
-        // taskkill cannot end what a shell that has already ended left behind (and some systems'
-        // taskkill has no /T at all): the job holds the whole tree, and what it started since.
-        child->kill_tree();
     }
     // What stop.bat started ends with the quit's steps, and then its output is whole.
     if (stop) {

@@ -31,6 +31,18 @@ protected:
             std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     }
     std::pair<std::string, Value> read() { return read_config_url(dir.path()); }
+    // The file as read while a save is under way: `first` now, `then` after `after`.
+    ConfigRead read_during_save(const std::string& first, const std::string& then,
+                                std::chrono::milliseconds after) {
+        write_text(dir / "config_prod.yml", first);
+        std::thread saver([&] {
+            std::this_thread::sleep_for(after);
+            write_text(dir / "config_prod.yml", then);
+        });
+        ConfigRead r = read_config(dir.path());
+        saver.join();
+        return r;
+    }
 };
 
 }  // namespace
@@ -484,13 +496,8 @@ TEST_F(ConfigFiles, AnUnusableFileNamesTheLine) {
 // A save in place that is under way when the launcher reads (the first half written, the rest a
 // moment later) is read again once it has settled: never a port cut short.
 TEST_F(ConfigFiles, ASaveUnderWayIsReadOnceItHasSettled) {
-    write_text(dir / "config_prod.yml", "server:\n  port: 47");
-    std::thread saver([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        write_text(dir / "config_prod.yml", "server:\n  port: 47911\n");
-    });
-    ConfigRead r = read_config(dir.path());
-    saver.join();
+    ConfigRead r = read_during_save("server:\n  port: 47", "server:\n  port: 47911\n",
+                                    std::chrono::milliseconds(50));
     EXPECT_EQ(r.port.integer, 47911) << r.refused;
 }
 
@@ -498,13 +505,8 @@ TEST_F(ConfigFiles, ASaveUnderWayIsReadOnceItHasSettled) {
 // "server:" alone, the rest two seconds later): it is read again before the defaults stand in;
 // one that stays refused gives the defaults after the rereads.
 TEST_F(ConfigFiles, ARefusedFileOfAMomentAgoIsReadAgain) {
-    write_text(dir / "config_prod.yml", "server:\n");
-    std::thread saver([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        write_text(dir / "config_prod.yml", "server:\n  port: 47910\n");
-    });
-    ConfigRead r = read_config(dir.path());
-    saver.join();
+    ConfigRead r =
+        read_during_save("server:\n", "server:\n  port: 47910\n", std::chrono::milliseconds(1500));
     EXPECT_EQ(r.port, Value::of_int(47910)) << r.refused;
     EXPECT_EQ(r.refused, "");
     write("config_prod.yml", "server:\n");  // a while ago: refused at once

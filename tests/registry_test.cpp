@@ -618,22 +618,15 @@ const json kKeptDoc = {{"version", 3},
 // stays held past that limit is left as it is, and each operation fails as a failed read does,
 // with the system's reason and code.
 TEST_F(Registry, AFileAnotherProgramHoldsIsWaitedForThenLeftAlone) {
-    store_doc(kKeptDoc);
-    {
+    // Held unshared (a scanner), or shared with every byte locked (a backup tool): the same.
+    for (HeldFile::Sharing holding : {HeldFile::none, HeldFile::locked}) {
+        SCOPED_TRACE(holding == HeldFile::none ? "held" : "locked");
+        store_doc(kKeptDoc);
         ScopedLockWait patient(std::chrono::seconds(10));
-        HeldFile scanner(file(), HeldFile::none, std::chrono::milliseconds(600));
+        HeldFile holder(file(), holding, std::chrono::milliseconds(600));
         std::string out = printed([] { EXPECT_EQ(cleanup_dead_pids_on_startup().first, 2); });
         EXPECT_EQ(out.find("损坏"), std::string::npos) << out;
         EXPECT_EQ(load()["version"], 3) << "the held file was taken as damaged";
-    }
-    store_doc(kKeptDoc);
-    {
-        // A byte-range lock the same way.
-        ScopedLockWait patient(std::chrono::seconds(10));
-        HeldFile backup(file(), HeldFile::locked, std::chrono::milliseconds(600));
-        std::string out = printed([] { EXPECT_EQ(cleanup_dead_pids_on_startup().first, 2); });
-        EXPECT_EQ(out.find("损坏"), std::string::npos) << out;
-        EXPECT_EQ(load()["version"], 3) << "the locked file was taken as damaged";
     }
     {
         ScopedLockWait patient(std::chrono::seconds(10));
