@@ -75,9 +75,10 @@ std::string write_dump(EXCEPTION_POINTERS* pointers) {
     const auto write = win::system_function<WriteDump>(L"dbghelp.dll", "MiniDumpWriteDump");
     if (!write) return "未写入转储文件：无法加载 dbghelp.dll 的 MiniDumpWriteDump";
     DeleteFileW(fault_dump->c_str());
+    // Shared for deletion: the watch removes a dump it gave up while the file is still open.
     win::UniqueHandle file(
-        CreateFileW(fault_dump->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        CreateFileW(fault_dump->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return "未写入转储文件：" + system_error_text(GetLastError());
     MINIDUMP_EXCEPTION_INFORMATION info{GetCurrentThreadId(), pointers, FALSE};
     const bool whole = write(GetCurrentProcess(), GetCurrentProcessId(), file.get(), MiniDumpNormal,
@@ -94,11 +95,28 @@ std::string write_dump(EXCEPTION_POINTERS* pointers) {
 // What must be kept first (the log and the crash log), then what the user is shown, and the dump
 // last: written in-process, it can stall behind a lock another thread held when the fault came,
 // and the faulting thread's stack is still there to dump once the dialog is closed.
+// The dump's watch, made with the handlers: written in-process, a dump can stall behind a lock
+// that a suspended thread held when the fault came (more than 30 s on a loaded machine under
+// wine), and the process, with its jobs, would live on meanwhile. Past the limit the watch
+// removes the unfinished dump and ends the process. A thread of its own made at the fault
+// would need what the fault may have broken; and under wine a dump written from another thread
+// never finished.
+HANDLE dump_begun = nullptr;
+constexpr DWORD kDumpLimitMs = 20'000;
+
+DWORD WINAPI watch_dump(void*) {
+    WaitForSingleObject(dump_begun, INFINITE);
+    Sleep(kDumpLimitMs);  // the process ends first when the dump is done
+    if (fault_dump) DeleteFileW(fault_dump->c_str());
+    end_at_once();
+}
+
 [[noreturn]] void fault(const std::string& what, bool can_wait, EXCEPTION_POINTERS* pointers) {
     give_back_reserve();
     const Fault f{what, can_wait};
     if (fault_report.record) fault_report.record(f);
     if (fault_report.tell) fault_report.tell(f);
+    if (dump_begun) SetEvent(dump_begun);
     const std::string dump_note = write_dump(pointers);
     if (fault_report.note && !dump_note.empty()) fault_report.note(dump_note);
     end_at_once();
@@ -149,7 +167,15 @@ void terminating() {
 
 void on_fault(FaultReport report, const std::string& dump_path) {
     fault_report = report;
-    if (!dump_path.empty()) fault_dump = new std::wstring(widen(dump_path));  // never freed
+    if (!dump_path.empty()) {
+        fault_dump = new std::wstring(widen(dump_path));  // never freed
+        dump_begun = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        // Best-effort: without its watch a dump that stalls holds the end up.
+        HANDLE watch = dump_begun ? CreateThread(nullptr, 64 * 1024, watch_dump, nullptr,
+                                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
+                                  : nullptr;
+        if (watch) CloseHandle(watch);
+    }
     reserve = std::malloc(kReserve);
     SetUnhandledExceptionFilter(unhandled);
     std::set_terminate(terminating);
